@@ -1,0 +1,20 @@
+#include <cstdio>
+
+#include "agent/agent.h"
+#include "agent/config/config.h"
+#include "agent/funcs/update.h"
+#include "brantle/common/exit.h"
+#include "brantle/common/options.h"
+
+int main(int argc, char** argv) {
+  const brantle::common::Options& opts = brantle::common::ProcessOptions(argc, argv);
+  if (opts.v) {
+    std::printf("%s\n", agent::kVersion);
+    brantle::common::Exit(0);
+  }
+  if (opts.u) {
+    agent::config::LoadConfig(opts.c, false);
+    agent::funcs::Update(opts.d);
+  }
+  agent::Run(opts.c);
+}

@@ -1,0 +1,177 @@
+#include "common/file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+
+namespace common::file {
+namespace {
+
+absl::Status errnoStatus(std::string_view op, const std::string& path, int err) {
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
+  switch (err) {
+    case ENOENT:
+      return absl::NotFoundError(msg);
+    case EACCES:
+    case EPERM:
+      return absl::PermissionDeniedError(msg);
+    case EEXIST:
+      return absl::AlreadyExistsError(msg);
+    default:
+      return absl::InternalError(msg);
+  }
+}
+
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' ||
+         c == 0x85 || c == 0xA0;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ToString(const std::string& filePath) {
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus("open", filePath, errno);
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errnoStatus("read", filePath, err);
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
+  auto s = ToString(filePath);
+  if (!s.ok()) return s.status();
+  std::string_view v = *s;
+  // Strips ASCII white space and the two Latin-1 spaces; a multi-byte UTF-8 space is kept
+  // since kernel files never hold one.
+  while (!v.empty() && isSpace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && isSpace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool IsExist(const std::string& fp) {
+  struct stat st;
+  return ::stat(fp.c_str(), &st) == 0;
+}
+
+absl::Status EnsureDir(const std::string& fp) {
+  if (fp.empty()) return absl::InvalidArgumentError("mkdir: empty path");
+  std::string path;
+  path.reserve(fp.size());
+  size_t i = 0;
+  while (i <= fp.size()) {
+    size_t next = fp.find('/', i);
+    if (next == std::string::npos) next = fp.size();
+    path.assign(fp, 0, next);
+    i = next + 1;
+    if (path.empty() || path.back() == '/') continue;
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+      return errnoStatus("mkdir", path, errno);
+    }
+  }
+  struct stat st;
+  if (::stat(fp.c_str(), &st) != 0) return errnoStatus("mkdir", fp, errno);
+  if (!S_ISDIR(st.st_mode)) return errnoStatus("mkdir", fp, ENOTDIR);
+  return absl::OkStatus();
+}
+
+absl::Status EofError() { return absl::OutOfRangeError("EOF"); }
+
+bool IsEof(const absl::Status& s) {
+  return s.code() == absl::StatusCode::kOutOfRange && s.message() == "EOF";
+}
+
+BufReader::BufReader(std::string_view data, size_t bufSize)
+    : data_(data), bufSize_(bufSize == 0 ? kDefaultSize : bufSize), sourceDone_(true) {}
+
+BufReader::BufReader(int fd, size_t bufSize)
+    : fd_(fd), bufSize_(bufSize == 0 ? kDefaultSize : bufSize) {}
+
+absl::Status BufReader::fill() {
+  buf_.resize(bufSize_);
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data(), bufSize_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoStatus("read", "fd " + std::to_string(fd_), errno);
+    }
+    if (n == 0) {
+      sourceDone_ = true;
+      data_ = {};
+    } else {
+      data_ = std::string_view(buf_.data(), static_cast<size_t>(n));
+    }
+    return absl::OkStatus();
+  }
+}
+
+absl::Status BufReader::ReadPiece(std::string* out, bool* complete) {
+  *complete = false;
+  if (data_.empty()) {
+    if (sourceDone_) return EofError();
+    if (auto s = fill(); !s.ok()) return s;
+    if (data_.empty()) return EofError();
+  }
+  // In memory the whole input is one buffer; hand out at most bufSize_ bytes so a piece is
+  // the same whichever source backs the reader.
+  size_t limit = std::min(data_.size(), bufSize_);
+  size_t nl = data_.substr(0, limit).find('\n');
+  size_t take = nl == std::string_view::npos ? limit : nl + 1;
+  out->append(data_.data(), take);
+  data_.remove_prefix(take);
+  consumed_ += take;
+  *complete = nl != std::string_view::npos;
+  return absl::OkStatus();
+}
+
+absl::Status ReadLine(BufReader& r, std::string* line, size_t maxLen) {
+  line->clear();
+  bool overflow = false;
+  bool gotAny = false;
+  for (;;) {
+    bool complete = false;
+    size_t before = line->size();
+    absl::Status s = r.ReadPiece(line, &complete);
+    if (!s.ok()) {
+      if (IsEof(s) && gotAny) break;  // last line without a line feed
+      line->clear();
+      return s;
+    }
+    gotAny = true;
+    if (maxLen > 0 && line->size() > maxLen + 1) {
+      overflow = true;
+      line->resize(before > maxLen ? maxLen : before);
+    }
+    if (complete) break;
+  }
+  if (!line->empty() && line->back() == '\n') {
+    line->pop_back();
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+  }
+  if (overflow) {
+    line->clear();
+    return absl::ResourceExhaustedError("line longer than " + std::to_string(maxLen) + " bytes");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ReadLineNew(BufReader& r, std::string* line, size_t maxLen) {
+  return ReadLine(r, line, maxLen);
+}
+
+}  // namespace common::file

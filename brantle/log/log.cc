@@ -131,8 +131,9 @@ std::unique_ptr<Logger> Logger::New(int fd, std::string prefix, int flag, bool o
 absl::StatusOr<std::unique_ptr<Logger>> Logger::NewRotate(const std::string& dir,
                                                           const std::string& prefix,
                                                           const std::string& suffix,
-                                                          int64_t size) {
-  auto rl = RotateLogger::New(dir, prefix, suffix, size * 1048576);
+                                                          int64_t size,
+                                                          ::common::time::Clock* clock) {
+  auto rl = RotateLogger::New(dir, prefix, suffix, size * 1048576, clock);
   if (!rl.ok()) return rl.status();
   std::unique_ptr<Logger> l(new Logger());
   l->rotate_ = std::move(*rl);

@@ -23,6 +23,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "brantle/log/items.h"
+#include "common/time/clock.h"
 
 namespace brantle::log {
 
@@ -74,10 +75,12 @@ class Logger {
   // A writer with level 1 on fd; closes fd on Close when ownFd.
   static std::unique_ptr<Logger> New(int fd, std::string prefix, int flag, bool ownFd = false);
   // The rotating logger; size in mebibytes.
+  // clock (default: the system clock) dates the file names; tests move it across midnight.
   static absl::StatusOr<std::unique_ptr<Logger>> NewRotate(const std::string& dir,
                                                            const std::string& prefix,
                                                            const std::string& suffix,
-                                                           int64_t size);
+                                                           int64_t size,
+                                                           ::common::time::Clock* clock = nullptr);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -173,8 +176,9 @@ class Logger {
 class RotateLogger {
  public:
   // size in bytes.
-  static absl::StatusOr<std::unique_ptr<RotateLogger>> New(std::string dir, std::string prefix,
-                                                           std::string suffix, int64_t size);
+  static absl::StatusOr<std::unique_ptr<RotateLogger>> New(
+      std::string dir, std::string prefix, std::string suffix, int64_t size,
+      ::common::time::Clock* clock = nullptr);
   ~RotateLogger();
 
   // Counts the line, runs the rotation check for it, and hands it to the current writer.
@@ -196,6 +200,7 @@ class RotateLogger {
   const std::string& nameFor(std::chrono::system_clock::time_point t);  // REQUIRES: mu_ held
 
   std::mutex mu_;
+  ::common::time::Clock* clock_ = nullptr;
   std::string dir_, prefix_, suffix_;
   int64_t size_ = 0;
   std::atomic<uint64_t> cnt_{0};

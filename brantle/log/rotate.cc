@@ -76,7 +76,8 @@ absl::StatusOr<int64_t> ParseIdx(const std::string& filename, const std::string&
 absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
                                                                 std::string prefix,
                                                                 std::string suffix,
-                                                                int64_t size) {
+                                                                int64_t size,
+                                                                ::common::time::Clock* clock) {
   if (dir.empty()) dir = ".";
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::unique_ptr<RotateLogger> rl(new RotateLogger());
@@ -84,8 +85,9 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
   rl->prefix_ = prefix;
   rl->suffix_ = suffix;
   rl->size_ = size;
+  rl->clock_ = clock ? clock : &::common::time::SystemClock();
 
-  auto now = std::chrono::system_clock::now();
+  auto now = rl->clock_->Now();
   const std::string todayPrefix = TodayLogPrefix(dir, prefix, now);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -126,7 +128,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
 RotateLogger::~RotateLogger() { Close(); }
 
 absl::Status RotateLogger::openLogf(const std::string& name) {
-  if (auto s = common::file::EnsureDir(dir_); !s.ok()) return s;
+  if (auto s = ::common::file::EnsureDir(dir_); !s.ok()) return s;
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
   if (fd < 0) return absl::InternalError("open " + name + ": " + std::strerror(errno));
   auto next = Logger::New(fd, "", kStdFlags, /*ownFd=*/true);
@@ -148,7 +150,7 @@ const std::string& RotateLogger::nameFor(std::chrono::system_clock::time_point t
 }
 
 void RotateLogger::check(uint64_t n) {
-  auto now = std::chrono::system_clock::now();
+  auto now = clock_->Now();
   if (daily_) {
     LocalDay today = localDay(now);
     if (today.mday != dailyOpenDay_) {
@@ -191,7 +193,7 @@ void RotateLogger::SetLevel(int level) {
 void RotateLogger::SetDailyRotate(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   daily_ = on;
-  dailyOpenDay_ = localDay(std::chrono::system_clock::now()).mday;
+  dailyOpenDay_ = localDay(clock_->Now()).mday;
 }
 
 bool RotateLogger::Flush(std::chrono::milliseconds timeout) {

@@ -1,0 +1,150 @@
+#include "agent/config/config.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace agent::config {
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+TEST(Parse, CapitalisedKeysLoadLikeLowerCase) {
+  auto a = ParseConfig(R"({"ip":"10.1.2.3","transfer":{"interval":30,"enabled":true}})");
+  auto b = ParseConfig(R"({"IP":"10.1.2.3","Transfer":{"Interval":30,"ENABLED":true}})");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(ConfigJson(*a), ConfigJson(*b));
+  EXPECT_EQ(b->ip, "10.1.2.3");
+  EXPECT_EQ(b->transfer.interval, 30);
+  EXPECT_TRUE(b->transfer.present);
+}
+
+TEST(Parse, TokenDefaultAndNeverWrittenOut) {
+  auto absent = ParseConfig(R"({"transfer":{}})");
+  auto empty = ParseConfig(R"({"transfer":{"token":""}})");
+  auto given = ParseConfig(R"({"transfer":{"token":"abc"}})");
+  EXPECT_EQ(absent->transfer.token, kDefaultToken);
+  EXPECT_EQ(empty->transfer.token, kDefaultToken);
+  EXPECT_EQ(given->transfer.token, "abc");
+  EXPECT_EQ(ConfigJson(*given).find("token"), std::string::npos);
+  EXPECT_EQ(ConfigJson(*given).find("abc"), std::string::npos);
+}
+
+TEST(Parse, AbsentAndNullSectionsReadAsZeroAndWriteAsNull) {
+  auto c = ParseConfig(R"({"log":null,"PLUGIN":{"dir":"/p"}})");
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c->log.present);
+  EXPECT_EQ(c->log.logsize, 0);
+  EXPECT_FALSE(c->http.present);
+  std::string json = ConfigJson(*c);
+  EXPECT_NE(json.find(R"("log":null)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("http":null)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("plugin":{"dir":"/p","wget":""})"), std::string::npos) << json;
+  EXPECT_EQ(json.rfind(R"({"ip":"","zk":"",)", 0), 0u) << json;
+}
+
+TEST(Parse, ExampleFileLoadsWithEveryKey) {
+  auto c = ReadConfigFile(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json");
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->transfer.timeout, 10);
+  EXPECT_EQ(c->collector.filesys.mountDevice.whitelist, std::vector<std::string>{"^/dev/"});
+  EXPECT_EQ(c->limit.memory, 512);
+  EXPECT_EQ(c->http.listen_port, 1988);
+  for (bool present : {c->plugin.present, c->heartbeat.present, c->transfer.present,
+                       c->interval.present, c->log.present, c->limit.present,
+                       c->collector.present, c->http.present, c->package.present,
+                       c->resend.present}) {
+    EXPECT_TRUE(present);
+  }
+}
+
+TEST(ReadConfigFile, FailureMessages) {
+  TempDir dir;
+  EXPECT_EQ(ReadConfigFile("").status().message(),
+            "[ERROR][config][LoadConfig] use -c to specify configuration file");
+  EXPECT_EQ(ReadConfigFile(dir.Join("none.json")).status().message(),
+            "[ERROR][config][LoadConfig] config file: " + dir.Join("none.json") +
+                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  EXPECT_EQ(std::string(ReadConfigFile(dir.path()).status().message())
+                .rfind("[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: ", 0),
+            0u);
+
+  const std::string prefix = "[ERROR][config][LoadConfig] parse config file: ";
+  struct Case {
+    const char* body;
+    const char* detail;  // expected in the message
+  } cases[] = {
+      {R"({"transfer":{"interval":1.5}})",
+       "cannot decode number 1.5 into field TransferConfig.interval of type int64"},
+      {R"({"transfer":{"interval":"60"}})", "string into field TransferConfig.interval"},
+      {R"({"http":{"enabled":"yes"}})", "string into field HttpConfig.enabled of type bool"},
+      {R"({"limit":{"memory":4294967296}})", "LimitConfig.memory of type int32"},
+      {R"({"collector":{"ifaceprefix":"eth"}})", "CollectorConfig.ifaceprefix"},
+      {R"({"log":[]})", "array into field GlobalConfig.log"},
+      {R"([1,2])", "array into GlobalConfig"},
+      {R"({"ip":"10.0.0.1",)", "invalid JSON"},
+      {"garbage", "invalid JSON"},
+      {"", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir.Join("c.json"), c.body);
+    auto r = ReadConfigFile(dir.Join("c.json"));
+    ASSERT_FALSE(r.ok()) << c.body;
+    std::string msg(r.status().message());
+    EXPECT_EQ(msg.rfind(prefix + dir.Join("c.json") + " fail: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.detail), std::string::npos) << msg;
+  }
+  EXPECT_EQ(ConfigFile(), dir.Join("c.json"));
+}
+
+TEST(ReadConfigFile, HugeAndDeepDocumentsLoad) {
+  TempDir dir;
+  std::string big = R"({"ip":"10.0.0.1","junk":")" + std::string(32 << 20, 'j') + R"(","deep":)" +
+                    std::string(100000, '[') + std::string(100000, ']') + "}";
+  WriteFile(dir.Join("big.json"), big);
+  auto r = ReadConfigFile(dir.Join("big.json"));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->ip, "10.0.0.1");
+}
+
+TEST(IpPattern, SearchedAnywhere) {
+  struct Case {
+    const char* ip;
+    bool has;
+  } cases[] = {{"10.1.2.3", true}, {"host-a", false}, {"", false},
+               {"x10.1.2.3y", true}, {"1.2.3", false}, {"1234.1.2.3", true}};
+  for (const auto& c : cases) EXPECT_EQ(HasIpPattern(c.ip), c.has) << c.ip;
+}
+
+// Readers see either the old or the new record whole while writers change single fields.
+TEST(Store, ReadersSeeWholeRecords) {
+  GlobalConfig base;
+  base.ip = "10.0.0.0";
+  base.zk = "10.0.0.0";
+  SetConfig(base);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto c = Config();
+      if (c->ip != c->zk) torn++;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    UpdateConfig([i](GlobalConfig& c) {
+      c.ip = "10.0.0." + std::to_string(i % 250);
+      c.zk = c.ip;
+    });
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Config()->ip, "10.0.0." + std::to_string(1999 % 250));
+}
+
+}  // namespace
+}  // namespace agent::config

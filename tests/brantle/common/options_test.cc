@@ -1,0 +1,72 @@
+#include "brantle/common/options.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace brantle::common {
+namespace {
+
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+TEST(DefaultConfigPath, TwoLevelsAboveTheProgram) {
+  EXPECT_EQ(DefaultConfigPath("/opt/agent/bin/agent"), "/opt/agent/etc/cfg.json");
+  EXPECT_EQ(DefaultConfigPath("/opt/agent/bin//agent"), "/opt/agent/etc/cfg.json");
+  EXPECT_EQ(DefaultConfigPath("bin/agent"), cwd() + "/etc/cfg.json");
+  EXPECT_EQ(DefaultConfigPath("agent"), cwd() + "/etc/cfg.json");
+  EXPECT_EQ(DefaultConfigPath("x/y/bin/agent"), cwd() + "/x/y/etc/cfg.json");
+  EXPECT_EQ(DefaultConfigPath("/agent"), "/etc/cfg.json");
+}
+
+TEST(ParseOptions, Table) {
+  const std::string def = "/opt/a/etc/cfg.json";
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string c, d;
+    bool v, u;
+  } cases[] = {
+      {{}, true, def, "", false, false},
+      {{"-c", "x.json"}, true, "x.json", "", false, false},
+      {{"-c=x.json"}, true, "x.json", "", false, false},
+      {{"--c=x.json"}, true, "x.json", "", false, false},
+      {{"-c", "-v"}, true, "-v", "", false, false},  // a text option takes the next argument
+      {{"-v", "-u"}, true, def, "", true, true},
+      {{"-v=false"}, true, def, "", false, false},
+      {{"-u", "-d", "{\"a\":1}"}, true, def, "{\"a\":1}", false, true},
+      {{"rest", "-x"}, true, def, "", false, false},  // options end at the first argument
+      {{"--", "-x"}, true, def, "", false, false},
+      {{"-x"}, false},
+      {{"-uv"}, false},
+      {{"-c"}, false},
+      {{"-v=maybe"}, false},
+      {{"---c=x"}, false},
+      {{"-=x"}, false},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseOptions("/opt/a/bin/agent", c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    ASSERT_EQ(o.ok(), c.ok) << label;
+    if (!c.ok) continue;
+    EXPECT_EQ(o->c, c.c) << label;
+    EXPECT_EQ(o->d, c.d) << label;
+    EXPECT_EQ(o->v, c.v) << label;
+    EXPECT_EQ(o->u, c.u) << label;
+  }
+  EXPECT_EQ(ParseOptions("a", {"-h"}).status().code(), absl::StatusCode::kNotFound);
+}
+
+TEST(Usage, EveryOptionWithHelpAndDefault) {
+  std::string u = Usage("/opt/a/bin/agent");
+  for (const char* want : {"-c string", "configuration file, json format",
+                           "(default \"/opt/a/etc/cfg.json\")", "-d string", "post data", "-u",
+                           "upload data", "-v", "show version"}) {
+    EXPECT_NE(u.find(want), std::string::npos) << want;
+  }
+}
+
+}  // namespace
+}  // namespace brantle::common

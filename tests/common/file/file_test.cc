@@ -1,0 +1,90 @@
+#include "common/file/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace common::file {
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// Reads every line; "<EOF>" marks the end-of-input result.
+std::vector<std::string> allLines(BufReader& r, bool useNew = false) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 100; ++i) {
+    std::string line;
+    absl::Status s = useNew ? ReadLineNew(r, &line) : ReadLine(r, &line);
+    if (IsEof(s)) {
+      EXPECT_EQ(line, "");
+      out.push_back("<EOF>");
+      return out;
+    }
+    EXPECT_TRUE(s.ok()) << s;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ReadLine, Cases) {
+  const std::string longLine(10000, 'x');
+  struct Case {
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"<EOF>"}},
+      {"a\r\nb", {"a", "b", "<EOF>"}},
+      {"a\rb\n", {"a\rb", "<EOF>"}},
+      {"one\ntwo\n", {"one", "two", "<EOF>"}},
+      {"\n\n", {"", "", "<EOF>"}},
+      {longLine + "\nz", {longLine, "z", "<EOF>"}},
+      // A CR LF split across the 4096-byte pieces still ends the line.
+      {std::string(4095, 'y') + "\r\nq", {std::string(4095, 'y'), "q", "<EOF>"}},
+  };
+  for (const auto& c : cases) {
+    for (bool useNew : {false, true}) {
+      BufReader mem(c.input);
+      EXPECT_EQ(allLines(mem, useNew), c.want) << "memory, input size " << c.input.size();
+    }
+    TempDir dir;
+    WriteFile(dir.Join("f"), c.input);
+    int fd = ::open(dir.Join("f").c_str(), O_RDONLY);
+    BufReader fromFd(fd);
+    EXPECT_EQ(allLines(fromFd), c.want) << "fd, input size " << c.input.size();
+    ::close(fd);
+  }
+}
+
+TEST(ReadLine, OverlongLineIsSkippedAndReadingGoesOn) {
+  std::string input = std::string(9000, 'a') + "\nshort\n";
+  BufReader r(input);
+  std::string line;
+  absl::Status s = ReadLine(r, &line, 5000);
+  EXPECT_EQ(s.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_TRUE(ReadLine(r, &line, 5000).ok());
+  EXPECT_EQ(line, "short");
+}
+
+TEST(WholeFile, ToStringToTrimStringIsExistEnsureDir) {
+  TempDir dir;
+  WriteFile(dir.Join("n"), " \t42\n");
+  EXPECT_EQ(*ToString(dir.Join("n")), " \t42\n");
+  EXPECT_EQ(*ToTrimString(dir.Join("n")), "42");
+  EXPECT_EQ(ToString(dir.Join("missing")).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_FALSE(ToTrimString(dir.Join("missing")).ok());
+
+  EXPECT_FALSE(IsExist(dir.Join("missing")));
+  EXPECT_TRUE(IsExist(dir.path()));
+
+  EXPECT_TRUE(EnsureDir(dir.Join("a/b/c")).ok());
+  EXPECT_TRUE(IsExist(dir.Join("a/b/c")));
+  EXPECT_TRUE(EnsureDir(dir.Join("a/b/c")).ok());  // existing is fine
+  EXPECT_FALSE(EnsureDir(dir.Join("n/sub")).ok());  // a file is in the way
+}
+
+}  // namespace
+}  // namespace common::file

@@ -1,0 +1,161 @@
+#include "common/json/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace testjson {
+
+struct Point {
+  std::string Metric;
+  double Value = 0;
+  int64_t Timestamp = 0;
+  std::vector<std::string> Tags;
+  std::string Secret;
+};
+
+struct Holder {
+  common::json::Section<Point> point;
+  std::vector<Point> points;
+};
+
+}  // namespace testjson
+
+COMMON_JSON_BINDING(testjson::Point)
+COMMON_JSON_BINDING(testjson::Holder)
+
+const common::json::Binding<testjson::Point>& common::json::Traits<testjson::Point>::Get() {
+  using P = testjson::Point;
+  static const Binding<P> b{"Point",
+                            {Member<&P::Metric>("Metric"), Member<&P::Value>("Value"),
+                             Member<&P::Timestamp>("Timestamp"), Member<&P::Tags>("Tags"),
+                             SecretMember<&P::Secret>("Secret")}};
+  return b;
+}
+
+const common::json::Binding<testjson::Holder>& common::json::Traits<testjson::Holder>::Get() {
+  using H = testjson::Holder;
+  static const Binding<H> b{"Holder", {Member<&H::point>("point"), Member<&H::points>("points")}};
+  return b;
+}
+
+namespace common::json {
+namespace {
+
+using testjson::Holder;
+using testjson::Point;
+
+TEST(Decode, KeysMatchWithoutCaseAndTheExactSpellingWins) {
+  for (const char* text : {R"({"metric":"low","Metric":"exact"})",
+                           R"({"Metric":"exact","METRIC":"upper"})"}) {
+    Point p;
+    ASSERT_TRUE(DecodeValue(text, p).ok()) << text;
+    EXPECT_EQ(p.Metric, "exact") << text;
+  }
+  Point p;
+  ASSERT_TRUE(DecodeValue(R"({"metric":"m","vAlUe":2.5,"unknown":{"deep":[1,2]},"Tags":null,
+                              "timestamp":null})",
+                          p)
+                  .ok());
+  EXPECT_EQ(p.Metric, "m");
+  EXPECT_EQ(p.Value, 2.5);
+  EXPECT_EQ(p.Timestamp, 0);
+  EXPECT_TRUE(p.Tags.empty());
+}
+
+TEST(Decode, MismatchNamesFieldAndTypeAndDecodingGoesOn) {
+  struct Case {
+    const char* text;
+    const char* field;
+    const char* found;
+  } cases[] = {
+      {R"({"Value":"1.5","Metric":"m"})", "Value", "string"},
+      {R"({"Timestamp":1.5})", "Timestamp", "number 1.5"},
+      {R"({"Timestamp":1e3})", "Timestamp", "number 1000.0"},
+      {R"({"Timestamp":99999999999999999999})", "Timestamp", "number 100000000000000000000.0"},
+      {R"({"Metric":true})", "Metric", "bool"},
+      {R"({"Tags":"a"})", "Tags", "string"},
+      // The first mismatch in document order is the one reported.
+      {R"({"Metric":1,"Value":"x"})", "Metric", "number 1"},
+  };
+  for (const auto& c : cases) {
+    Point p;
+    DecodeResult r = DecodeValue(c.text, p);
+    ASSERT_FALSE(r.ok()) << c.text;
+    ASSERT_TRUE(r.mismatch.has_value()) << c.text;
+    EXPECT_EQ(r.mismatch->field, c.field) << c.text;
+    EXPECT_EQ(r.mismatch->found, c.found) << c.text;
+    EXPECT_NE(r.status.message().find(c.field), absl::string_view::npos) << r.status;
+  }
+  Point p;
+  DecodeValue(R"({"Value":"1.5","Metric":"still read"})", p);
+  EXPECT_EQ(p.Metric, "still read");
+}
+
+TEST(Decode, SyntaxErrorsAndDepth) {
+  Point p;
+  for (const char* bad : {"", "{", "{\"Metric\":}", "[1,2", "{} {}", "nonsense", "{\"a\":NaN}"}) {
+    DecodeResult r = DecodeValue(bad, p);
+    EXPECT_FALSE(r.ok()) << bad;
+    EXPECT_FALSE(r.mismatch.has_value()) << bad;
+  }
+  // Deep nesting under an unknown key neither crashes nor fails.
+  std::string deep = R"({"Metric":"m","junk":)" + std::string(200000, '[') +
+                     std::string(200000, ']') + "}";
+  Point q;
+  EXPECT_TRUE(DecodeValue(deep, q).ok());
+  EXPECT_EQ(q.Metric, "m");
+  // A top-level value of the wrong kind is a mismatch.
+  EXPECT_TRUE(DecodeValue("[1]", q).mismatch.has_value());
+}
+
+TEST(Decode, SectionsRememberPresenceAndListsBindElements) {
+  Holder h;
+  ASSERT_TRUE(DecodeValue(R"({"points":[{"metric":"a"},{"Value":3}]})", h).ok());
+  EXPECT_FALSE(h.point.present);
+  ASSERT_EQ(h.points.size(), 2u);
+  EXPECT_EQ(h.points[0].Metric, "a");
+  EXPECT_EQ(h.points[1].Value, 3);
+
+  Holder n;
+  ASSERT_TRUE(DecodeValue(R"({"point":null})", n).ok());
+  EXPECT_FALSE(n.point.present);
+  ASSERT_TRUE(DecodeValue(R"({"POINT":{"Metric":"x"}})", n).ok());
+  EXPECT_TRUE(n.point.present);
+  EXPECT_EQ(n.point.Metric, "x");
+
+  DecodeResult r = DecodeValue(R"({"points":[{"Value":"s"}]})", n);
+  ASSERT_TRUE(r.mismatch.has_value());
+  EXPECT_EQ(r.mismatch->field, "Value");
+}
+
+TEST(Encode, OrderOmissionSecretsAndExactNumbers) {
+  Point p;
+  p.Metric = "sys.host.cpu.idle";
+  p.Timestamp = 9007199254740993;  // not representable as a double
+  p.Secret = "key";
+  EXPECT_EQ(*Encode(p, true), R"({"Metric":"sys.host.cpu.idle","Timestamp":9007199254740993})");
+  EXPECT_EQ(*Encode(p, false),
+            R"({"Metric":"sys.host.cpu.idle","Value":0.0,"Timestamp":9007199254740993,"Tags":[]})");
+
+  Holder h;
+  EXPECT_EQ(*Encode(h, false), R"({"point":null,"points":[]})");
+
+  for (double v : {0.1, 97.5, -1e-300, 123456.78901234567, 1.7976931348623157e308, 5e-324}) {
+    Point a;
+    a.Value = v;
+    Point b;
+    ASSERT_TRUE(DecodeValue(*Encode(a, true), b).ok());
+    EXPECT_EQ(b.Value, v);
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    Point a;
+    a.Value = bad;
+    EXPECT_FALSE(Encode(a, true).ok());
+  }
+}
+
+}  // namespace
+}  // namespace common::json

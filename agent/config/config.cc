@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <shared_mutex>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -141,8 +141,19 @@ namespace agent::config {
 namespace {
 
 struct Store {
-  std::mutex writeMu;  // serialises writers; readers never take it
-  std::atomic<std::shared_ptr<const GlobalConfig>> current{std::make_shared<const GlobalConfig>()};
+  std::mutex writeMu;  // serialises writers, so a single-field edit never loses another
+  // Guards the pointer only; the record it points to is never changed once published.
+  std::shared_mutex ptrMu;
+  std::shared_ptr<const GlobalConfig> current = std::make_shared<const GlobalConfig>();
+
+  std::shared_ptr<const GlobalConfig> load() {
+    std::shared_lock<std::shared_mutex> lock(ptrMu);
+    return current;
+  }
+  void publish(std::shared_ptr<const GlobalConfig> next) {
+    std::unique_lock<std::shared_mutex> lock(ptrMu);
+    current.swap(next);
+  }
   std::mutex fileMu;
   std::string file;  // guarded by fileMu
 };
@@ -159,7 +170,7 @@ Store& store() {
 
 }  // namespace
 
-std::shared_ptr<const GlobalConfig> Config() { return store().current.load(); }
+std::shared_ptr<const GlobalConfig> Config() { return store().load(); }
 
 std::string ConfigFile() {
   std::lock_guard<std::mutex> lock(store().fileMu);
@@ -169,15 +180,15 @@ std::string ConfigFile() {
 void UpdateConfig(const std::function<void(GlobalConfig&)>& edit) {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.writeMu);
-  auto next = std::make_shared<GlobalConfig>(*s.current.load());
+  auto next = std::make_shared<GlobalConfig>(*s.load());
   edit(*next);
-  s.current.store(std::move(next));
+  s.publish(std::move(next));
 }
 
 void SetConfig(GlobalConfig cfg) {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.writeMu);
-  s.current.store(std::make_shared<const GlobalConfig>(std::move(cfg)));
+  s.publish(std::make_shared<const GlobalConfig>(std::move(cfg)));
 }
 
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {

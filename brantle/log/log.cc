@@ -184,11 +184,13 @@ void Logger::OutputFormatted(int level, std::string line) {
     if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
     return;
   }
-  bool wasEmpty = buf_.empty();
   buf_.push_back(std::move(line));
   queued_++;
+  // Wake the writer only when it sleeps without a deadline, or when a batch is ready: a wake
+  // per line would cost more than the rest of the call.
+  bool wake = writerIdle_ || buf_.size() == kWriteBatch;
   lock.unlock();
-  if (wasEmpty) qcv_.notify_one();
+  if (wake) qcv_.notify_one();
 }
 
 void Logger::writerLoop() {
@@ -197,7 +199,13 @@ void Logger::writerLoop() {
     std::deque<std::string> lines;
     {
       std::unique_lock<std::mutex> lock(qmu_);
+      writerIdle_ = true;
       qcv_.wait(lock, [this] { return !buf_.empty() || isClosed_; });
+      writerIdle_ = false;
+      // Give the callers a moment to add more lines, so that one write carries many.
+      qcv_.wait_for(lock, kGatherTime, [this] {
+        return buf_.size() >= kWriteBatch || isClosed_ || flushWaiters_ > 0;
+      });
       if (buf_.empty() && isClosed_) return;
       lines.swap(buf_);
     }
@@ -226,7 +234,12 @@ bool Logger::Flush(std::chrono::milliseconds timeout) {
   if (rotate_) return rotate_->Flush(timeout);
   std::unique_lock<std::mutex> lock(qmu_);
   uint64_t target = queued_;
-  return spaceCv_.wait_for(lock, timeout, [&] { return written_ >= target || !writer_.joinable(); });
+  flushWaiters_++;
+  qcv_.notify_one();
+  bool done = spaceCv_.wait_for(lock, timeout,
+                                [&] { return written_ >= target || isClosed_; });
+  flushWaiters_--;
+  return done || written_ >= target;
 }
 
 void Logger::Close() {

@@ -45,6 +45,9 @@ inline constexpr int Llevel = 64;
 inline constexpr int kStdFlags = Ldate | Ltime | Lmicroseconds | Llevel;
 
 inline constexpr size_t kQueueCap = 1000;
+// The writer writes once this many lines wait, or kGatherTime after the first of them.
+inline constexpr size_t kWriteBatch = 256;
+inline constexpr std::chrono::milliseconds kGatherTime{2};
 inline constexpr int kLevelCount = 6;  // levels 0..5 are counted by Stat
 
 // "[DEBUG]" ... "[FATAL]", "" for level 0.
@@ -166,6 +169,8 @@ class Logger {
   uint64_t queued_ = 0;                // guarded by qmu_
   uint64_t written_ = 0;               // guarded by qmu_
   bool isClosed_ = false;              // guarded by qmu_
+  bool writerIdle_ = false;            // guarded by qmu_: the writer waits without a deadline
+  int flushWaiters_ = 0;               // guarded by qmu_
   std::thread writer_;
 
   // Rotating front.
@@ -210,11 +215,14 @@ class RotateLogger {
   int dailyOpenDay_ = 0;            // guarded by mu_
   std::unique_ptr<Logger> writer_;  // guarded by mu_
   std::string curName_;             // guarded by mu_: the file writer_ writes
+  std::string curBase_;             // guarded by mu_: curName_ without the directory
+  int dirFd_ = -1;                  // guarded by mu_: the directory, for short lookups
   bool closed_ = false;             // guarded by mu_
   // Cache of today's name for idx_ (guarded by mu_).
   int64_t cachedDay_ = -1;
   int64_t cachedIdx_ = -1;
   std::string cachedName_;
+  std::string cachedBase_;
 };
 
 // Module-level calls on the process-wide logger, created with the defaults on first use.

@@ -129,6 +129,13 @@ RotateLogger::~RotateLogger() { Close(); }
 
 absl::Status RotateLogger::openLogf(const std::string& name) {
   if (auto s = ::common::file::EnsureDir(dir_); !s.ok()) return s;
+  // The per-line existence test resolves names relative to this descriptor: a short lookup
+  // instead of the whole path.
+  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_ = dfd;
+  }
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
   if (fd < 0) return absl::InternalError("open " + name + ": " + std::strerror(errno));
   auto next = Logger::New(fd, "", kStdFlags, /*ownFd=*/true);
@@ -136,13 +143,15 @@ absl::Status RotateLogger::openLogf(const std::string& name) {
   if (writer_) writer_->Close();  // writes what it still holds, then closes its file
   writer_ = std::move(next);
   curName_ = name;
+  curBase_ = name.substr(dir_.size() + 1);
   return absl::OkStatus();
 }
 
 const std::string& RotateLogger::nameFor(std::chrono::system_clock::time_point t) {
   int64_t day = localDay(t).key;
   if (day != cachedDay_ || idx_ != cachedIdx_) {
-    cachedName_ = dir_ + "/" + prefix_ + dateText(day) + std::to_string(idx_) + suffix_;
+    cachedBase_ = prefix_ + dateText(day) + std::to_string(idx_) + suffix_;
+    cachedName_ = dir_ + "/" + cachedBase_;
     cachedDay_ = day;
     cachedIdx_ = idx_;
   }
@@ -164,11 +173,14 @@ void RotateLogger::check(uint64_t n) {
     // A file removed by log cleaning or an operator, or a new day, gets a new file.
     const std::string& name = nameFor(now);
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) (void)openLogf(name);
+    int rc = dirFd_ >= 0 ? ::fstatat(dirFd_, cachedBase_.c_str(), &st, 0)
+                         : ::stat(name.c_str(), &st);
+    if (rc != 0 && errno == ENOENT) (void)openLogf(name);
     return;
   }
   struct stat st;
-  if (!writer_ || ::stat(curName_.c_str(), &st) != 0) return;  // a failing size read is ignored
+  int rc = dirFd_ >= 0 ? ::fstatat(dirFd_, curBase_.c_str(), &st, 0) : ::stat(curName_.c_str(), &st);
+  if (!writer_ || rc != 0) return;  // a failing size read is ignored
   if (st.st_size >= size_) {
     idx_++;
     std::string name = nameFor(now);
@@ -206,6 +218,8 @@ void RotateLogger::Close() {
   if (closed_) return;
   closed_ = true;
   if (writer_) writer_->Close();
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
 }
 
 int64_t RotateLogger::Idx() {

@@ -1,0 +1,30 @@
+// The one constructor of built-in metric values, and the shape of a collector.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "message/proto3/orvex3/orvex3.pb.h"
+
+namespace agent::funcs {
+
+using MetricValue = ::orvex3::TransferRequest_MetricValue;
+
+// A collector returns the values it could build, in the order it built them; it logs its own
+// failures and never returns an error.
+using Collector = std::function<std::vector<MetricValue>()>;
+
+// value rounded to the nearest tenth from its exact binary value, ties to the even digit;
+// NaN and infinities unchanged.
+double RoundTenth(double value);
+
+// A record with Metric, Value (rounded), MetricType and Tags (the elements joined with ",") set
+// and every other field empty; the collection loop adds Endpoint, Timestamp and Frequency.
+MetricValue NewMetricValue(const std::string& metric, double value, const std::string& metricType,
+                           const std::vector<std::string>& tags = {});
+// NewMetricValue with MetricType "gauge".
+MetricValue GaugeValue(const std::string& metric, double value,
+                       const std::vector<std::string>& tags = {});
+
+}  // namespace agent::funcs

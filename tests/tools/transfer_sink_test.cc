@@ -1,0 +1,105 @@
+#include "tools/transfer_sink/sink.h"
+
+#include <gtest/gtest.h>
+
+#include "grpcpp/grpcpp.h"
+
+namespace tools::transfer_sink {
+namespace {
+
+struct Client {
+  explicit Client(const std::string& addr)
+      : channel(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials())),
+        transfer(orvex3::Transfer::NewStub(channel)),
+        heartbeat(orvex3::HeartBeater::NewStub(channel)) {}
+
+  grpc::Status Update(int values, orvex3::TransferResponse* resp,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    orvex3::TransferRequest req;
+    req.set_sessionid("sid");
+    req.set_ip("127.0.0.2");
+    for (int i = 0; i < values; ++i) {
+      auto* v = req.add_metricvalues();
+      v->set_metric("m");
+      v->set_value(i);
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    return transfer->Update(&ctx, req, resp);
+  }
+
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<orvex3::Transfer::Stub> transfer;
+  std::unique_ptr<orvex3::HeartBeater::Stub> heartbeat;
+};
+
+TEST(TransferSink, RecordsAndAnswersOverLoopback) {
+  Options opts;
+  opts.plugins.add_items()->set_scriptname("disk.sh");
+  TransferSink sink(opts);
+  ASSERT_TRUE(sink.Start());
+  sink.SetBehaviour({.invalid = 2, .latency = 7});
+  Client c(sink.Address());
+
+  orvex3::TransferResponse resp;
+  ASSERT_TRUE(c.Update(5, &resp).ok());
+  EXPECT_EQ(resp.total(), 5);
+  EXPECT_EQ(resp.invalid(), 2);
+  EXPECT_EQ(resp.latency(), 7);
+  EXPECT_EQ(resp.sessionid(), "sid");
+  EXPECT_EQ(sink.ValuesReceived(), 5);
+  ASSERT_EQ(sink.Updates().size(), 1u);
+  EXPECT_EQ(sink.Updates()[0].ip(), "127.0.0.2");
+
+  orvex3::HeartbeatAliveRequest hb;
+  hb.set_count(3);
+  orvex3::HeartbeatAliveResponse hbResp;
+  grpc::ClientContext hctx;
+  ASSERT_TRUE(c.heartbeat->HeartbeatAlive(&hctx, hb, &hbResp).ok());
+  EXPECT_EQ(hbResp.count(), 3);
+  EXPECT_TRUE(sink.WaitForHeartbeats(1, std::chrono::seconds(1)));
+
+  orvex3::AgentHeartbeatRequest preq;
+  orvex3::AgentPluginsResponse presp;
+  grpc::ClientContext pctx;
+  ASSERT_TRUE(c.heartbeat->MinePlugins(&pctx, preq, &presp).ok());
+  ASSERT_EQ(presp.items_size(), 1);
+  EXPECT_EQ(presp.items(0).scriptname(), "disk.sh");
+}
+
+TEST(TransferSink, FailsAsTold) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  Client c(sink.Address());
+  orvex3::TransferResponse resp;
+
+  sink.SetBehaviour({.refuseFirst = 2});
+  EXPECT_EQ(c.Update(1, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(c.Update(1, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(c.Update(1, &resp).ok());
+
+  sink.SetBehaviour({.errorCode = grpc::StatusCode::INTERNAL});
+  EXPECT_EQ(c.Update(1, &resp).error_code(), grpc::StatusCode::INTERNAL);
+
+  sink.SetBehaviour({.delay = std::chrono::milliseconds(2000)});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.Update(1, &resp, std::chrono::milliseconds(200)).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+
+  // Down, then back on the same port.
+  sink.SetBehaviour({});
+  int port = sink.port();
+  sink.Stop();
+  EXPECT_FALSE(c.Update(1, &resp, std::chrono::milliseconds(500)).ok());
+  ASSERT_TRUE(sink.Start());
+  EXPECT_EQ(sink.port(), port);
+  grpc::Status st;
+  for (int i = 0; i < 50 && !(st = c.Update(1, &resp)).ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+}  // namespace
+}  // namespace tools::transfer_sink

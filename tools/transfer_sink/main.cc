@@ -1,0 +1,96 @@
+// transfer-sink: a development transfer and heartbeat service.
+//
+//   transfer-sink [--listen=127.0.0.1:0] [--record=FILE|-] [--plugins=FILE] [--klog=FILE]
+//                 [--invalid=N] [--latency=N] [--delay-ms=N] [--fail-first=K] [--error-code=N]
+//
+// Prints "listening on HOST:PORT" once it serves, then records every request as a JSON line
+// when --record is given, until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "common/file/file.h"
+#include "message/proto3/orvex3/json.h"
+#include "tools/transfer_sink/sink.h"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "%s\nusage: transfer-sink [--listen=HOST:PORT] [--record=FILE|-] [--plugins=FILE]"
+               " [--klog=FILE] [--invalid=N] [--latency=N] [--delay-ms=N] [--fail-first=K]"
+               " [--error-code=N]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+template <class T>
+void loadJson(const std::string& path, T& out) {
+  auto text = common::file::ToString(path);
+  if (!text.ok()) usage("cannot read " + path + ": " + std::string(text.status().message()));
+  auto r = message::proto3::orvex3::FromJson(*text, out);
+  if (!r.ok()) usage("cannot decode " + path + ": " + std::string(r.status.message()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) usage("unexpected argument " + a);
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) usage("flags take --name=value: " + a);
+    flags[a.substr(2, eq - 2)] = a.substr(eq + 1);
+  }
+  auto num = [&](const char* name) -> long long {
+    auto it = flags.find(name);
+    if (it == flags.end()) return 0;
+    char* end = nullptr;
+    long long v = std::strtoll(it->second.c_str(), &end, 10);
+    if (*end != '\0') usage(std::string("--") + name + " takes a number");
+    return v;
+  };
+
+  tools::transfer_sink::Options opts;
+  std::string listen = flags.count("listen") ? flags["listen"] : "127.0.0.1:0";
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) usage("--listen takes HOST:PORT");
+  opts.host = listen.substr(0, colon);
+  opts.port = std::atoi(listen.c_str() + colon + 1);
+  if (flags.count("record")) {
+    opts.record = flags["record"] == "-" ? stdout : std::fopen(flags["record"].c_str(), "a");
+    if (!opts.record) usage("cannot open " + flags["record"]);
+  }
+  if (flags.count("plugins")) loadJson(flags["plugins"], opts.plugins);
+  if (flags.count("klog")) loadJson(flags["klog"], opts.klog);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  tools::transfer_sink::TransferSink sink(opts);
+  tools::transfer_sink::Behaviour b;
+  b.invalid = num("invalid");
+  b.latency = num("latency");
+  b.delay = std::chrono::milliseconds(num("delay-ms"));
+  b.refuseFirst = static_cast<int>(num("fail-first"));
+  b.errorCode = static_cast<grpc::StatusCode>(num("error-code"));
+  sink.SetBehaviour(b);
+  if (!sink.Start()) {
+    std::fprintf(stderr, "cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", sink.Address().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  sink.Stop();
+  return 0;
+}

@@ -1,0 +1,210 @@
+#include "tools/transfer_sink/sink.h"
+
+#include <chrono>
+#include <thread>
+
+#include "message/proto3/orvex3/json.h"
+
+namespace tools::transfer_sink {
+
+namespace pj = message::proto3::orvex3;
+
+class TransferSink::TransferImpl final : public orvex3::Transfer::Service {
+ public:
+  explicit TransferImpl(TransferSink* sink) : sink_(sink) {}
+
+  grpc::Status Update(grpc::ServerContext* ctx, const orvex3::TransferRequest* req,
+                      orvex3::TransferResponse* resp) override {
+    grpc::Status st = sink_->admit(ctx);
+    if (!st.ok()) return st;
+    auto json = pj::ToJson(*req);
+    sink_->record("Update", json.ok() ? *json : "null");
+    std::lock_guard<std::mutex> lock(sink_->mu_);
+    sink_->updates_.push_back(*req);
+    sink_->values_ += req->metricvalues_size();
+    sink_->changed_.notify_all();
+    resp->set_total(req->metricvalues_size());
+    resp->set_invalid(sink_->behaviour_.invalid);
+    resp->set_latency(sink_->behaviour_.latency);
+    resp->set_message("ok");
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StringUpdate(grpc::ServerContext* ctx, const orvex3::TransferStringRequest* req,
+                            orvex3::TransferStringResponse* resp) override {
+    grpc::Status st = sink_->admit(ctx);
+    if (!st.ok()) return st;
+    auto json = pj::ToJson(*req);
+    sink_->record("StringUpdate", json.ok() ? *json : "null");
+    std::lock_guard<std::mutex> lock(sink_->mu_);
+    sink_->strings_.push_back(*req);
+    sink_->changed_.notify_all();
+    resp->set_total(req->metricvalues_size());
+    resp->set_invalid(sink_->behaviour_.invalid);
+    resp->set_latency(sink_->behaviour_.latency);
+    resp->set_message("ok");
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+
+ private:
+  TransferSink* sink_;
+};
+
+class TransferSink::HeartbeatImpl final : public orvex3::HeartBeater::Service {
+ public:
+  explicit HeartbeatImpl(TransferSink* sink) : sink_(sink) {}
+
+  grpc::Status HeartbeatAlive(grpc::ServerContext* ctx, const orvex3::HeartbeatAliveRequest* req,
+                              orvex3::HeartbeatAliveResponse* resp) override {
+    grpc::Status st = sink_->admit(ctx);
+    if (!st.ok()) return st;
+    auto json = pj::ToJson(*req);
+    sink_->record("HeartbeatAlive", json.ok() ? *json : "null");
+    std::lock_guard<std::mutex> lock(sink_->mu_);
+    sink_->beats_.push_back(*req);
+    sink_->changed_.notify_all();
+    resp->set_ip(req->ip());
+    resp->set_count(req->count());
+    resp->set_timestamp(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status KernelLogConf(grpc::ServerContext* ctx, const orvex3::KernelLogConfRequest* req,
+                             orvex3::KernelLogConfResponse* resp) override {
+    grpc::Status st = sink_->admit(ctx);
+    if (!st.ok()) return st;
+    *resp = sink_->opts_.klog;
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status MinePlugins(grpc::ServerContext* ctx, const orvex3::AgentHeartbeatRequest* req,
+                           orvex3::AgentPluginsResponse* resp) override {
+    grpc::Status st = sink_->admit(ctx);
+    if (!st.ok()) return st;
+    *resp = sink_->opts_.plugins;
+    resp->set_sessionid(req->sessionid());
+    return grpc::Status::OK;
+  }
+
+ private:
+  TransferSink* sink_;
+};
+
+TransferSink::TransferSink(Options opts)
+    : opts_(std::move(opts)),
+      port_(opts_.port),
+      transfer_(std::make_unique<TransferImpl>(this)),
+      heartbeat_(std::make_unique<HeartbeatImpl>(this)) {}
+
+TransferSink::~TransferSink() { Stop(); }
+
+bool TransferSink::Start() {
+  if (server_) return true;
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(opts_.host + ":" + std::to_string(port_),
+                           grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(transfer_.get());
+  builder.RegisterService(heartbeat_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected == 0) {
+    server_.reset();
+    return false;
+  }
+  port_ = selected;
+  return true;
+}
+
+void TransferSink::Stop() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+}
+
+void TransferSink::SetBehaviour(const Behaviour& b) {
+  std::lock_guard<std::mutex> lock(mu_);
+  behaviour_ = b;
+}
+
+grpc::Status TransferSink::admit(grpc::ServerContext* ctx) {
+  Behaviour b;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_++;
+    b = behaviour_;
+    if (behaviour_.refuseFirst > 0) {
+      behaviour_.refuseFirst--;
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused by the test service");
+    }
+  }
+  if (b.delay.count() > 0) {
+    // Sleep in small steps so that a cancelled call (the caller's deadline) ends early.
+    auto until = std::chrono::steady_clock::now() + b.delay;
+    while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (b.errorCode != grpc::StatusCode::OK) return grpc::Status(b.errorCode, b.errorMessage);
+  return grpc::Status::OK;
+}
+
+void TransferSink::record(const char* method, const std::string& json) {
+  if (opts_.record == nullptr) return;
+  std::string line = std::string("{\"method\":\"") + method + "\",\"request\":" + json + "}\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  std::fwrite(line.data(), 1, line.size(), opts_.record);
+  std::fflush(opts_.record);
+}
+
+std::vector<orvex3::TransferRequest> TransferSink::Updates() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return updates_;
+}
+
+std::vector<orvex3::TransferStringRequest> TransferSink::StringUpdates() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return strings_;
+}
+
+std::vector<orvex3::HeartbeatAliveRequest> TransferSink::Heartbeats() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return beats_;
+}
+
+int64_t TransferSink::ValuesReceived() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return values_;
+}
+
+int64_t TransferSink::Calls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+bool TransferSink::WaitForValues(int64_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return values_ >= n; });
+}
+
+bool TransferSink::WaitForHeartbeats(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return beats_.size() >= n; });
+}
+
+void TransferSink::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  updates_.clear();
+  strings_.clear();
+  beats_.clear();
+  values_ = 0;
+  calls_ = 0;
+}
+
+}  // namespace tools::transfer_sink

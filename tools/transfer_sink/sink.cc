@@ -15,37 +15,12 @@ class TransferSink::TransferImpl final : public orvex3::Transfer::Service {
 
   grpc::Status Update(grpc::ServerContext* ctx, const orvex3::TransferRequest* req,
                       orvex3::TransferResponse* resp) override {
-    grpc::Status st = sink_->admit(ctx);
-    if (!st.ok()) return st;
-    auto json = pj::ToJson(*req);
-    sink_->record("Update", json.ok() ? *json : "null");
-    std::lock_guard<std::mutex> lock(sink_->mu_);
-    sink_->updates_.push_back(*req);
-    sink_->values_ += req->metricvalues_size();
-    sink_->changed_.notify_all();
-    resp->set_total(req->metricvalues_size());
-    resp->set_invalid(sink_->behaviour_.invalid);
-    resp->set_latency(sink_->behaviour_.latency);
-    resp->set_message("ok");
-    resp->set_sessionid(req->sessionid());
-    return grpc::Status::OK;
+    return sink_->answerTransfer(ctx, "Update", *req, resp, sink_->updates_);
   }
 
   grpc::Status StringUpdate(grpc::ServerContext* ctx, const orvex3::TransferStringRequest* req,
                             orvex3::TransferStringResponse* resp) override {
-    grpc::Status st = sink_->admit(ctx);
-    if (!st.ok()) return st;
-    auto json = pj::ToJson(*req);
-    sink_->record("StringUpdate", json.ok() ? *json : "null");
-    std::lock_guard<std::mutex> lock(sink_->mu_);
-    sink_->strings_.push_back(*req);
-    sink_->changed_.notify_all();
-    resp->set_total(req->metricvalues_size());
-    resp->set_invalid(sink_->behaviour_.invalid);
-    resp->set_latency(sink_->behaviour_.latency);
-    resp->set_message("ok");
-    resp->set_sessionid(req->sessionid());
-    return grpc::Status::OK;
+    return sink_->answerTransfer(ctx, "StringUpdate", *req, resp, sink_->strings_);
   }
 
  private:
@@ -131,6 +106,25 @@ void TransferSink::Stop() {
 void TransferSink::SetBehaviour(const Behaviour& b) {
   std::lock_guard<std::mutex> lock(mu_);
   behaviour_ = b;
+}
+
+template <class Req, class Resp>
+grpc::Status TransferSink::answerTransfer(grpc::ServerContext* ctx, const char* method,
+                                          const Req& req, Resp* resp, std::vector<Req>& store) {
+  grpc::Status st = admit(ctx);
+  if (!st.ok()) return st;
+  auto json = pj::ToJson(req);
+  record(method, json.ok() ? *json : "null");
+  std::lock_guard<std::mutex> lock(mu_);
+  store.push_back(req);
+  if constexpr (std::is_same_v<Req, orvex3::TransferRequest>) values_ += req.metricvalues_size();
+  changed_.notify_all();
+  resp->set_total(req.metricvalues_size());
+  resp->set_invalid(behaviour_.invalid);
+  resp->set_latency(behaviour_.latency);
+  resp->set_message("ok");
+  resp->set_sessionid(req.sessionid());
+  return grpc::Status::OK;
 }
 
 grpc::Status TransferSink::admit(grpc::ServerContext* ctx) {

@@ -68,6 +68,10 @@ class TransferSink {
   // Applies the behaviour shared by every call; returns the status to answer with.
   grpc::Status admit(grpc::ServerContext* ctx);
   void record(const char* method, const std::string& json);
+  // Records a transfer request in store and answers it. REQUIRES: mu_ not held.
+  template <class Req, class Resp>
+  grpc::Status answerTransfer(grpc::ServerContext* ctx, const char* method, const Req& req,
+                              Resp* resp, std::vector<Req>& store);
 
   Options opts_;
   int port_ = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/ns/ns.h"
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
@@ -103,6 +104,12 @@ void InstallSignalHandling() {
   Go(signalLoop);
 }
 
+void armStop() {
+  StopChannel& c = channel();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.waiting = true;
+}
+
 bool stop() {
   StopChannel& c = channel();
   int sig;
@@ -173,6 +180,7 @@ void Run(const std::string& configPath) {
     blog::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
                      cfg->log.loglevel);
   }
+  ns::InitNameService();
 
   {
     std::string ip = config::Config()->ip;
@@ -193,6 +201,9 @@ void Run(const std::string& configPath) {
     }
   });
 
+  // From the success line on, a signal is held for stop() rather than ending the process at
+  // once, so that whoever saw the line gets the orderly stop.
+  armStop();
   std::printf("[main] start agent success\n");
   std::fflush(stdout);
   blog::INFO("[main] start agent success");

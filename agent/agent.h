@@ -12,6 +12,9 @@ inline constexpr const char* kVersion = "2.3.3";
 // that arrives before stop() waits takes its default effect.
 void InstallSignalHandling();
 
+// From now on a termination signal is held for stop() (one signal) instead of taking its
+// default effect.
+void armStop();
 // Waits for SIGINT, SIGTERM or SIGQUIT, writes the stop lines and returns true.
 bool stop();
 

@@ -9,8 +9,8 @@ void RealClock::Sleep(Duration d) {
 }
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  static auto* clock = new RealClock();  // never destroyed: detached threads sleep on it
+  return *clock;
 }
 
 FakeClock::FakeClock(TimePoint start) : now_(start) {}

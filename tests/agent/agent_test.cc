@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
+#include "tests/support/zk_server.h"
 
 namespace agent {
 namespace {
@@ -135,12 +137,39 @@ TEST(Binary, EveryStartAddsAFatalLogLine) {
   EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
 }
 
-// A signal during a long start-up wait (here the own-IP resolution against a server that
-// refuses) still ends the process as its default effect would.
-TEST(Binary, SignalBeforeTheStopWaitEndsTheProcess) {
+// Start-up waits for the first ZooKeeper session without a deadline and goes on as soon as the
+// server is up; a signal during that wait ends the process as its default effect would.
+TEST(Binary, StartUpWaitsForZooKeeper) {
+  testsupport::ZkServer zk;
   TempDir dir;
-  WriteFile(dir.Join("cfg.json"),
-            configWith(dir.Join("log"), "", "127.0.0.1:" + std::to_string(testsupport::FreePort())));
+  std::string cfg = configWith(dir.Join("log"), "127.0.0.2", zk.ConnectString());
+  cfg.insert(cfg.size() - 1, R"(,"transfer":{"ns":"/agent/transfer"},"heartbeat":{"ns":"/agent/hb"})");
+  WriteFile(dir.Join("cfg.json"), cfg);
+  {
+    Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(agent.Stdout(), "") << "start-up went on without ZooKeeper";
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait());
+    EXPECT_EQ(agent.TermSignal(), SIGTERM);
+  }
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(zk.Start());
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return agent.Stdout().find("[main] start agent success") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << agent.Stderr();
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait());
+  EXPECT_EQ(agent.ExitStatus(), 0);
+}
+
+// Without a configured ip the agent resolves one; a ZooKeeper server that refuses keeps it
+// trying, and a signal then still ends it.
+TEST(Binary, SignalDuringIpResolutionEndsTheProcess) {
+  TempDir dir;
+  WriteFile(dir.Join("cfg.json"), configWith(dir.Join("log"), "", ""));
   Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path(),
               {{"AGENT_HOST_ROOT", dir.path()}});
   ASSERT_TRUE(testsupport::WaitFor([&] {

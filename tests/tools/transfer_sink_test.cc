@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "brantle/message/proto/navo/navo.55000.56000.pb.h"
+#include "brantle/utils/zookeeper/zookeeper.h"
 #include "grpcpp/grpcpp.h"
+#include "tests/support/support.h"
+#include "tests/support/zk_server.h"
 
 namespace tools::transfer_sink {
 namespace {
@@ -99,6 +103,32 @@ TEST(TransferSink, FailsAsTold) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+}  // namespace
+}  // namespace tools::transfer_sink
+
+namespace tools::transfer_sink {
+namespace {
+
+TEST(TransferSink, RegistersItselfInZooKeeper) {
+  testsupport::ZkServer zk;
+  ASSERT_TRUE(zk.Start());
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  ASSERT_TRUE(sink.Register(zk.ConnectString(), "/demo/transfer").ok());
+  auto conn = brantle::utils::zookeeper::ZkConn::Open(zk.ConnectString());
+  ASSERT_TRUE(conn.ok());
+  auto children = (*conn)->ListChildren("/demo/transfer");
+  ASSERT_TRUE(children.ok());
+  ASSERT_EQ(*children, std::vector<std::string>{sink.Address()});
+  nimbra::navo::NameNodeContent n;
+  ASSERT_TRUE(n.ParseFromString(*(*conn)->GetNode("/demo/transfer/" + sink.Address())));
+  EXPECT_EQ(n.ip(), "127.0.0.1");
+  EXPECT_EQ(n.port(), static_cast<uint32_t>(sink.port()));
+  sink.Unregister();  // the ephemeral node goes with the session
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return (*conn)->ListChildren("/demo/transfer")->empty(); }));
 }
 
 }  // namespace

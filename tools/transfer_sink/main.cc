@@ -2,6 +2,7 @@
 //
 //   transfer-sink [--listen=127.0.0.1:0] [--record=FILE|-] [--plugins=FILE] [--klog=FILE]
 //                 [--invalid=N] [--latency=N] [--delay-ms=N] [--fail-first=K] [--error-code=N]
+//                 [--zk=HOST:PORT,... --register=PATH[,PATH...]]
 //
 // Prints "listening on HOST:PORT" once it serves, then records every request as a JSON line
 // when --record is given, until SIGINT or SIGTERM.
@@ -85,6 +86,21 @@ int main(int argc, char** argv) {
   if (!sink.Start()) {
     std::fprintf(stderr, "cannot listen on %s\n", listen.c_str());
     return 1;
+  }
+  if (flags.count("register")) {
+    std::string paths = flags["register"];
+    for (size_t start = 0; start <= paths.size();) {
+      size_t comma = paths.find(',', start);
+      if (comma == std::string::npos) comma = paths.size();
+      std::string path = paths.substr(start, comma - start);
+      start = comma + 1;
+      if (path.empty()) continue;
+      if (auto s = sink.Register(flags["zk"], path); !s.ok()) {
+        std::fprintf(stderr, "cannot register under %s: %s\n", path.c_str(),
+                     std::string(s.message()).c_str());
+        return 1;
+      }
+    }
   }
   std::printf("listening on %s\n", sink.Address().c_str());
   std::fflush(stdout);

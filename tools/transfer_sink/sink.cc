@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "brantle/message/proto/navo/navo.55000.56000.pb.h"
+#include "brantle/utils/zookeeper/zookeeper.h"
 #include "message/proto3/orvex3/json.h"
 
 namespace tools::transfer_sink {
@@ -77,7 +79,27 @@ TransferSink::TransferSink(Options opts)
       transfer_(std::make_unique<TransferImpl>(this)),
       heartbeat_(std::make_unique<HeartbeatImpl>(this)) {}
 
-TransferSink::~TransferSink() { Stop(); }
+TransferSink::~TransferSink() {
+  Unregister();
+  Stop();
+}
+
+absl::Status TransferSink::Register(const std::string& zkConnect, const std::string& servicePath) {
+  if (!zk_) {
+    auto conn = brantle::utils::zookeeper::ZkConn::Open(zkConnect);
+    if (!conn.ok()) return conn.status();
+    zk_ = *conn;
+  }
+  nimbra::navo::NameNodeContent n;
+  n.set_ip(opts_.host);
+  n.set_port(static_cast<uint32_t>(port_));
+  return zk_->Create(servicePath + "/" + Address(), n.SerializeAsString(), /*ephemeral=*/true);
+}
+
+void TransferSink::Unregister() {
+  if (zk_) zk_->Close();
+  zk_.reset();
+}
 
 bool TransferSink::Start() {
   if (server_) return true;

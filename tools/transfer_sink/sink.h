@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "grpcpp/grpcpp.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
+
+namespace brantle::utils::zookeeper {
+class ZkConn;
+}
 
 namespace tools::transfer_sink {
 
@@ -51,6 +56,11 @@ class TransferSink {
 
   void SetBehaviour(const Behaviour& b);
 
+  // Registers this server in ZooKeeper: an ephemeral child "host:port" of servicePath holding
+  // its NameNodeContent. The session lives as long as the sink (or until Unregister).
+  absl::Status Register(const std::string& zkConnect, const std::string& servicePath);
+  void Unregister();
+
   std::vector<orvex3::TransferRequest> Updates();
   std::vector<orvex3::TransferStringRequest> StringUpdates();
   std::vector<orvex3::HeartbeatAliveRequest> Heartbeats();
@@ -78,6 +88,7 @@ class TransferSink {
   std::unique_ptr<TransferImpl> transfer_;
   std::unique_ptr<HeartbeatImpl> heartbeat_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<brantle::utils::zookeeper::ZkConn> zk_;
 
   std::mutex mu_;
   std::condition_variable changed_;

@@ -124,7 +124,9 @@ absl::StatusOr<std::string> dialLocalAddr(const std::string& hostPort,
     auto* a = reinterpret_cast<sockaddr_in6*>(&local);
     inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
     lport = ntohs(a->sin6_port);
-    return "[" + std::string(ip) + "]:" + std::to_string(lport);
+    std::string out = "[";
+    out.append(ip).append("]:").append(std::to_string(lport));
+    return out;
   }
   freeaddrinfo(res);
   return absl::UnavailableError("dial tcp " + hostPort + ": " + lastErr);

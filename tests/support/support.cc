@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ Child::Child(std::vector<std::string> argv, const std::string& workDir,
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies must not leave servers behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The test process may block signals in its threads; the child starts clean.
     sigset_t none;
     sigemptyset(&none);

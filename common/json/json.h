@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,6 +200,35 @@ struct Codec<std::vector<E>> {
     return w.EndArray();
   }
   static bool IsEmpty(const std::vector<E>& x) { return x.empty(); }
+};
+
+// An object built from a map: keys in ascending byte order (std::string orders bytes as
+// unsigned, as memcmp does).
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  static constexpr std::string_view kName = "object";
+  static bool Decode(const Value& v, std::map<std::string, V>& out, DecodeContext& ctx) {
+    if (!v.IsObject()) return false;
+    out.clear();
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+      V item{};
+      if (!m->value.IsNull() && !Codec<V>::Decode(m->value, item, ctx)) {
+        ctx.Mismatch("object", std::string_view(m->name.GetString(), m->name.GetStringLength()),
+                     m->value, Codec<V>::kName);
+      }
+      out[std::string(m->name.GetString(), m->name.GetStringLength())] = std::move(item);
+    }
+    return true;
+  }
+  static bool Encode(const std::map<std::string, V>& x, Writer& w, bool omitEmpty) {
+    if (!w.StartObject()) return false;
+    for (const auto& [k, item] : x) {
+      w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+      if (!Codec<V>::Encode(item, w, omitEmpty)) return false;
+    }
+    return w.EndObject();
+  }
+  static bool IsEmpty(const std::map<std::string, V>& x) { return x.empty(); }
 };
 
 // A section that remembers whether the document held it: absent or null leaves it at zero

@@ -157,5 +157,13 @@ TEST(Encode, OrderOmissionSecretsAndExactNumbers) {
   }
 }
 
+TEST(Encode, MapsListKeysInAscendingByteOrder) {
+  std::map<std::string, int64_t> m{{"b", 2}, {"B", 1}, {"\xc3\xa9", 4}, {"a", 3}};
+  EXPECT_EQ(*Encode(m, false), "{\"B\":1,\"a\":3,\"b\":2,\"\xc3\xa9\":4}");
+  std::map<std::string, int64_t> back;
+  ASSERT_TRUE(DecodeValue(*Encode(m, false), back).ok());
+  EXPECT_EQ(back, m);
+}
+
 }  // namespace
 }  // namespace common::json

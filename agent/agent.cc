@@ -14,6 +14,11 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/cache/queue.h"
+#include "agent/cache/spool.h"
+#include "agent/cron/heartbeat.h"
+#include "agent/funcs/prometheus.h"
+#include "agent/grpc/pool.h"
 #include "agent/ns/ns.h"
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
@@ -193,6 +198,26 @@ void Run(const std::string& configPath) {
       });
     }
   }
+
+  funcs::RegisterConnectionGauges();
+  grpc::GGrpcCache();
+  grpc::HbsGrpcCache();
+  Go([] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
+  Go([] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
+
+  {
+    auto cfg = config::Config();
+    auto* queue = new cache::ReceiveData(cfg->package.queuelen);  // lives as long as the process
+    cache::SetReceiveDataCache(queue);
+    queue->StoreMetricValue(cfg->package.queuelen);
+    queue->PackageDataTimer(cfg->package.frequency);
+
+    cache::CheckSpoolSettings();
+    cache::GlobalSpool().FillPointTimmer(cfg->resend.datadir);
+    if (!cfg->transfer.gray.empty()) cache::GlobalSpool().FillPointTimmer(cfg->resend.datadirgray);
+  }
+
+  Go([] { cron::UpdateHeartbeatAlive(); });
 
   Go([] {
     for (;;) {

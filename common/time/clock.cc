@@ -36,4 +36,34 @@ std::vector<Clock::Duration> FakeClock::Sleeps() {
   return sleeps_;
 }
 
+ManualClock::ManualClock(TimePoint start) : now_(start) {}
+
+Clock::TimePoint ManualClock::Now() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+void ManualClock::Sleep(Duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  TimePoint until = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+  if (now_ >= until) return;
+  sleepers_++;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return now_ >= until; });
+  sleepers_--;
+}
+
+void ManualClock::Advance(Duration d) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
 }  // namespace common::time

@@ -51,4 +51,23 @@ class FakeClock final : public Clock {
   std::vector<Duration> sleeps_;  // guarded by mu_
 };
 
+// A clock that only moves when told: Sleep blocks until Advance has moved the time past the
+// sleeper's deadline. For tests of loops that run on their own threads.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1600000000)));
+
+  TimePoint Now() override;
+  void Sleep(Duration d) override;
+  void Advance(Duration d);
+  // Waits (real time, up to timeout) until at least n threads sleep on this clock.
+  bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_;    // guarded by mu_
+  int sleepers_ = 0;  // guarded by mu_
+};
+
 }  // namespace common::time

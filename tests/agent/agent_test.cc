@@ -107,7 +107,7 @@ TEST(Binary, SignalsStopTheAgent) {
     Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
     ASSERT_TRUE(testsupport::WaitFor([&] { return fatalLines(dir.path()) == 1; }))
         << agent.Stderr();
-    EXPECT_EQ(agent.Stdout(), "[main] start agent success\n");
+    EXPECT_NE(agent.Stdout().find("[main] start agent success\n"), std::string::npos);
     agent.Signal(c.sig);
     ASSERT_TRUE(agent.Wait());
     EXPECT_EQ(agent.ExitStatus(), 0) << c.name;

@@ -1,0 +1,237 @@
+#include "agent/cache/queue.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "brantle/log/log.h"
+
+namespace agent::cache {
+namespace {
+
+namespace blog = brantle::log;
+
+std::atomic<ReceiveData*> cacheInstance{nullptr};
+
+int64_t nextPause(int64_t current) {
+  if (current == 0) return 30;
+  if (current == 30) return 60;
+  if (current == 60) return 120;
+  return 300;
+}
+
+// One service's evaluation: a pause starts when every attempt since the last evaluation
+// failed, and is cleared when anything succeeded.
+void judge(std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
+           std::atomic<int64_t>& startSleep, std::atomic<int64_t>& sleep, int64_t startTime) {
+  int64_t f = failed.load();
+  if (f <= 0 || !(sleep.load() < startTime - startSleep.load())) return;
+  int64_t q = f / (f + success.load());
+  if (q < 1) {
+    startSleep.store(0);
+    sleep.store(0);
+  } else {
+    startSleep.store(startTime);
+    sleep.store(nextPause(sleep.load()));
+  }
+}
+
+}  // namespace
+
+int64_t PackageFrequency(int64_t configured) {
+  if (configured >= 1) return configured;
+  static std::once_flag warned;
+  std::call_once(warned, [configured] {
+    blog::WARNF("[cache][PackageDataTimer] package.frequency %lld is below 1, using %lld s\n",
+                static_cast<long long>(configured),
+                static_cast<long long>(kDefaultPackageFrequency));
+  });
+  return kDefaultPackageFrequency;
+}
+
+int64_t QueueLen(int64_t configured) {
+  if (configured >= 0) return configured;
+  static std::once_flag warned;
+  std::call_once(warned, [configured] {
+    blog::WARNF("[cache][StoreMetricValue] package.queuelen %lld is below 0, using %lld\n",
+                static_cast<long long>(configured), static_cast<long long>(kDefaultQueueLen));
+  });
+  return kDefaultQueueLen;
+}
+
+void BoundedQueue::Put(MetricValue v) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (buf_.size() < cap_ && waiting_.empty()) {
+    buf_.push_back(std::move(v));
+    lock.unlock();
+    takerCv_.notify_one();
+    return;
+  }
+  Waiter w{&v};
+  waiting_.push_back(&w);
+  takerCv_.notify_one();
+  putterCv_.wait(lock, [&] { return w.taken; });
+}
+
+std::pair<MetricValue, bool> BoundedQueue::Take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  takerCv_.wait(lock, [&] { return !buf_.empty() || !waiting_.empty(); });
+  MetricValue out;
+  if (!buf_.empty()) {
+    out = std::move(buf_.front());
+    buf_.pop_front();
+    if (!waiting_.empty()) {
+      Waiter* w = waiting_.front();
+      waiting_.pop_front();
+      buf_.push_back(std::move(*w->value));
+      w->taken = true;
+    }
+  } else {
+    Waiter* w = waiting_.front();
+    waiting_.pop_front();
+    out = std::move(*w->value);
+    w->taken = true;
+  }
+  bool stillFull = buf_.size() >= cap_;
+  lock.unlock();
+  putterCv_.notify_all();
+  return {std::move(out), stillFull};
+}
+
+size_t BoundedQueue::Size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buf_.size();
+}
+
+ReceiveData::ReceiveData(int64_t queueLen, QueueDeps deps)
+    : clock_(deps.clock ? deps.clock : &common::time::SystemClock()),
+      random_(deps.random ? deps.random : &common::random::DefaultRandom()),
+      spool_(deps.spool ? deps.spool : &GlobalSpool()),
+      receiveQueue(QueueLen(queueLen)) {}
+
+void ReceiveData::AddData(MetricValue item) { receiveQueue.Put(std::move(item)); }
+
+void ReceiveData::appendData(MetricValue v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *items.Add() = std::move(v);
+}
+
+size_t ReceiveData::BatchSize() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(items.size());
+}
+
+void ReceiveData::ConsumeOne() {
+  auto [v, stillFull] = receiveQueue.Take();
+  if (stillFull) {
+    Dropped++;
+    blog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    return;
+  }
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    *items.Add() = std::move(v);
+    n = static_cast<size_t>(items.size());
+  }
+  if (static_cast<int64_t>(n) >= config::Config()->package.size) sendData();
+}
+
+void ReceiveData::StoreMetricValue(int64_t) {
+  std::thread([this] {
+    clock_->Sleep(std::chrono::seconds(random_->Int(10)));
+    std::printf("[cache][PackageDataTimer] start consumer data.\n");
+    std::fflush(stdout);
+    for (;;) ConsumeOne();
+  }).detach();
+}
+
+void ReceiveData::PackageDataTimer(int64_t interval) {
+  const auto period = std::chrono::seconds(PackageFrequency(interval));
+  std::thread([this, period] {
+    for (;;) {
+      clock_->Sleep(period);
+      sendData(/*onlyIfNotEmpty=*/true);
+    }
+  }).detach();
+}
+
+void ReceiveData::startToStore(const std::string& dataFileAddr) {
+  spool_->startToStore(dataFileAddr, items);
+}
+
+void ReceiveData::attempts(bool gray) {
+  auto cfg = config::Config();
+  std::atomic<int64_t>& retries = gray ? grpc::TransferGrayRetryNum : grpc::TransferRetryNum;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 1) {
+      retries++;
+      clock_->Sleep(std::chrono::seconds(random_->Int(5)));
+    } else if (i == 2) {
+      retries++;
+      clock_->Sleep(std::chrono::seconds(random_->Int(30)));
+    }
+    absl::Status s = gray ? grpc::UpdateGary(items) : grpc::Update(items, i);
+    if (s.ok()) {
+      (gray ? SuccessCountGray : SuccessCount)++;
+      return;
+    }
+    (gray ? FailedCountGray : FailedCount)++;
+    if (gray) {
+      blog::ERROR("[grpc][sendData] sender to transfer gray failed, retry", i);
+    } else {
+      blog::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry", i);
+    }
+    if (i == 2 && cfg->resend.enabled) {
+      startToStore(gray ? cfg->resend.datadirgray : cfg->resend.datadir);
+    }
+  }
+}
+
+void ReceiveData::sendData(bool onlyIfNotEmpty) {
+  int64_t startTime;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (onlyIfNotEmpty && items.empty()) return;
+    startTime = clock_->NowUnix();
+    ReqCount++;
+    auto cfg = config::Config();
+    if (StartSleepTime > 0 && SleepTime > 0 && startTime - StartSleepTime < SleepTime) {
+      startToStore(cfg->resend.datadir);
+    } else {
+      attempts(/*gray=*/false);
+    }
+    if (StartSleepTimeGray > 0 && SleepTimeGray > 0 &&
+        startTime - StartSleepTimeGray < SleepTimeGray) {
+      std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
+                  "sleep time: %lld\n",
+                  static_cast<long long>(ReqCount.load()),
+                  static_cast<long long>(SuccessCountGray.load()),
+                  static_cast<long long>(FailedCountGray.load()),
+                  static_cast<long long>(StartSleepTimeGray.load()),
+                  static_cast<long long>(SleepTimeGray.load()));
+      startToStore(cfg->resend.datadirgray);
+    } else if (!cfg->transfer.gray.empty()) {
+      attempts(/*gray=*/true);
+    }
+    // Whatever happened: a batch neither delivered nor spooled is lost.
+    items.Clear();
+  }
+  evaluate(startTime);
+}
+
+void ReceiveData::evaluate(int64_t startTime) {
+  if (ReqCount < 10) return;
+  judge(FailedCount, SuccessCount, StartSleepTime, SleepTime, startTime);
+  judge(FailedCountGray, SuccessCountGray, StartSleepTimeGray, SleepTimeGray, startTime);
+  ReqCount = 0;
+  SuccessCount = 0;
+  FailedCount = 0;
+  SuccessCountGray = 0;
+  FailedCountGray = 0;
+}
+
+ReceiveData* ReceiveDataCache() { return cacheInstance.load(); }
+void SetReceiveDataCache(ReceiveData* r) { cacheInstance.store(r); }
+
+}  // namespace agent::cache

@@ -1,0 +1,108 @@
+// The send queue: collection loops put values into a bounded queue, one consumer moves them into
+// the current batch, and the batch is sent at package.size values or at the package.frequency
+// tick, whichever comes first. A batch send tries the transfer service up to three times, does
+// the same for the gray service when one is configured, and spools what it cannot deliver; a
+// failure detector pauses live sending while everything fails.
+//
+// Threads: producers call AddData from any thread. The consumer and the timer send batches
+// under mu_, held for the whole send (retries and pauses included), so sends never overlap and
+// no value is appended meanwhile. mu_ is the outermost lock: a send takes the name container's,
+// a pool's and a spool entry's lock briefly, one at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "agent/cache/spool.h"
+#include "agent/grpc/transfer.h"
+#include "common/random/random.h"
+#include "common/time/clock.h"
+
+namespace agent::cache {
+
+using MetricValue = agent::grpc::MetricValue;
+
+// Used when package.frequency is below 1 or package.queuelen below 0 (one WARN line each).
+inline constexpr int64_t kDefaultPackageFrequency = 10;
+inline constexpr int64_t kDefaultQueueLen = 100000;
+int64_t PackageFrequency(int64_t configured);
+int64_t QueueLen(int64_t configured);
+
+// A bounded FIFO with the hand-over rules of a buffered channel: a taker that empties a slot of
+// a full queue moves the first waiting producer's value in, so "still full right after the
+// take" means exactly that a producer was waiting. Capacity 0 is a pure hand-over.
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(int64_t capacity) : cap_(capacity < 0 ? 0 : static_cast<size_t>(capacity)) {}
+  void Put(MetricValue v);
+  // The next value, and whether the queue is still full right after the take.
+  std::pair<MetricValue, bool> Take();
+  size_t Size();
+
+ private:
+  struct Waiter {
+    MetricValue* value;
+    bool taken = false;
+  };
+  std::mutex mu_;
+  std::condition_variable takerCv_;
+  std::condition_variable putterCv_;
+  const size_t cap_;
+  std::deque<MetricValue> buf_;  // guarded by mu_
+  std::deque<Waiter*> waiting_;  // guarded by mu_: producers blocked in Put, oldest first
+};
+
+struct QueueDeps {
+  common::time::Clock* clock = nullptr;
+  common::random::Random* random = nullptr;
+  Spool* spool = nullptr;  // default: the process-wide spool
+};
+
+class ReceiveData {
+ public:
+  ReceiveData(int64_t queueLen, QueueDeps deps = {});
+
+  void AddData(MetricValue item);
+  // Starts the consumer thread.
+  void StoreMetricValue(int64_t queueLen);
+  // Starts the timer thread.
+  void PackageDataTimer(int64_t interval);
+  void appendData(MetricValue v);
+  // Sends the current batch and starts a new one; onlyIfNotEmpty makes an empty batch a no-op.
+  void sendData(bool onlyIfNotEmpty = false);
+
+  // One step of the consumer: take a value, append it or drop it (tests drive this directly).
+  void ConsumeOne();
+  size_t BatchSize();
+
+  // Failure-detector state.
+  std::atomic<int64_t> ReqCount{0}, SuccessCount{0}, FailedCount{0};
+  std::atomic<int64_t> SuccessCountGray{0}, FailedCountGray{0};
+  std::atomic<int64_t> StartSleepTime{0}, SleepTime{0};
+  std::atomic<int64_t> StartSleepTimeGray{0}, SleepTimeGray{0};
+  // Values the consumer dropped because producers were waiting.
+  std::atomic<int64_t> Dropped{0};
+
+ private:
+  void evaluate(int64_t startTime);
+  // REQUIRES: mu_ held.
+  void startToStore(const std::string& dataFileAddr);
+  // REQUIRES: mu_ held. The up-to-three attempts to one service.
+  void attempts(bool gray);
+
+  common::time::Clock* clock_;
+  common::random::Random* random_;
+  Spool* spool_;
+  BoundedQueue receiveQueue;
+  std::mutex mu_;
+  grpc::MetricValues items;  // guarded by mu_
+};
+
+// The process-wide queue, created by start-up.
+ReceiveData* ReceiveDataCache();
+void SetReceiveDataCache(ReceiveData* r);
+
+}  // namespace agent::cache

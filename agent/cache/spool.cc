@@ -1,0 +1,378 @@
+#include "agent/cache/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "brantle/log/log.h"
+#include "common/file/file.h"
+#include "message/proto3/orvex3/json.h"
+
+namespace agent::cache {
+
+std::atomic<int64_t> UnmarshalFailedNum{0};
+
+namespace {
+
+namespace blog = brantle::log;
+namespace pj = message::proto3::orvex3;
+
+constexpr int64_t kFileStateTtl = 3600;
+constexpr int64_t kFileStateSweep = 36000;
+
+// A decimal Unix time with no sign and no leading zeros, as the spool names files.
+bool parseName(const std::string& name, int64_t* out, std::string* err) {
+  if (name.empty()) {
+    *err = "invalid syntax";
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(name.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || name[0] == ' ' || name[0] == '+' || name[0] == '\t') {
+    *err = errno == ERANGE ? "value out of range" : "invalid syntax";
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> listDir(const std::string& dir, int* err) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    *err = errno;
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  *err = 0;
+  return names;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t w = ::write(fd, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    size -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Spool::Spool(SpoolDeps deps)
+    : clock_(deps.clock ? deps.clock : &common::time::SystemClock()),
+      random_(deps.random ? deps.random : &common::random::DefaultRandom()) {}
+
+int64_t Spool::RandInt(int64_t rangeNum) { return random_->Int(rangeNum); }
+
+void Spool::startToStore(const std::string& dataFileAddr, const MetricValues& batch) {
+  int64_t now = clock().NowUnix();
+  int64_t stamp = storeTimeStamp_.load();
+  std::string name;
+  if (stamp != 0 && now - stamp <= config::Config()->resend.splittime) {
+    name = std::to_string(stamp);
+  } else {
+    name = getDataFileName(dataFileAddr);
+    if (name.empty()) name = std::to_string(storeTimeStamp_.load());
+  }
+  StoreThroughBuff(dataFileAddr + "/" + name, batch);
+}
+
+std::string Spool::getDataFileName(const std::string& dataDir) {
+  const int64_t now = clock().NowUnix();
+  if (!common::file::IsExist(dataDir)) {
+    if (auto s = common::file::EnsureDir(dataDir); !s.ok()) {
+      blog::ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dataDir.c_str(),
+                   std::string(s.message()).c_str());
+      return "";
+    }
+  }
+  int err = 0;
+  std::vector<std::string> names = listDir(dataDir, &err);
+  if (err != 0) {
+    blog::ERRORF("[cache][getDataFileName] Find data dir err: %s\n", std::strerror(err));
+    return "";
+  }
+  auto startNew = [&]() -> std::string {
+    std::string path = dataDir + "/" + std::to_string(now);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      blog::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path.c_str(),
+                   std::strerror(errno));
+      return "";
+    }
+    ::close(fd);
+    storeTimeStamp_.store(now);
+    return std::to_string(now);
+  };
+  if (names.empty()) return startNew();
+  bool anyValid = false;
+  int64_t newest = 0;
+  for (const auto& n : names) {
+    int64_t v;
+    std::string perr;
+    if (!parseName(n, &v, &perr)) {
+      blog::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %s\n", n.c_str(),
+                   perr.c_str());
+      continue;
+    }
+    newest = anyValid ? std::max(newest, v) : v;
+    anyValid = true;
+  }
+  // A directory with no spool file yet starts one; falling back to a file named "0" would
+  // have the next scan delete the batch unsent as expired.
+  if (!anyValid) return startNew();
+  if (now - newest <= config::Config()->resend.splittime) return std::to_string(newest);
+  return startNew();
+}
+
+void Spool::ModifyFileState(const std::string& name, bool writing) {
+  int64_t now = clock().NowUnix();
+  std::lock_guard<std::mutex> lock(fileStateMu_);
+  if (now - lastSweep_ >= kFileStateSweep) {
+    for (auto it = FileStateMap.begin(); it != FileStateMap.end();) {
+      it = now - it->second.setAt >= kFileStateTtl ? FileStateMap.erase(it) : std::next(it);
+    }
+    lastSweep_ = now;
+  }
+  FileStateMap[name] = {writing, now};
+}
+
+bool Spool::GetFileState(const std::string& name) {
+  int64_t now = clock().NowUnix();
+  std::lock_guard<std::mutex> lock(fileStateMu_);
+  auto it = FileStateMap.find(name);
+  if (it == FileStateMap.end() || now - it->second.setAt >= kFileStateTtl) return false;
+  return it->second.IsWriting;
+}
+
+void Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  struct Flag {
+    Spool* s;
+    std::string n;
+    ~Flag() {
+      if (!n.empty()) s->ModifyFileState(n, false);
+    }
+  } flag{this, name};
+  if (!name.empty()) ModifyFileState(name, true);
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The directory went missing (removed by hand, or never made for this name): make it
+    // rather than lose the batch.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && common::file::EnsureDir(path.substr(0, slash)).ok()) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
+  }
+  if (fd < 0) {
+    blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
+                 (path + ": " + std::strerror(errno)).c_str());
+    return;
+  }
+  // A file cut off in the middle of a line (the process died while writing) would glue the
+  // first new value onto that torn line; end the torn line first.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') writeAll(fd, "\n", 1);
+  }
+  std::string buf;
+  buf.reserve(8192);
+  for (const auto& v : pbArr) {
+    size_t before = buf.size();
+    if (!pj::AppendJson(v, buf)) {
+      buf.resize(before);
+      blog::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n",
+                   v.ShortDebugString().c_str(),
+                   "json: unsupported value: NaN or infinity");
+      continue;
+    }
+    buf.push_back('\n');
+    if (buf.size() >= 4096) {
+      if (!writeAll(fd, buf.data(), buf.size())) {
+        blog::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", buf.c_str(),
+                     std::strerror(errno));
+      }
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) writeAll(fd, buf.data(), buf.size());  // a failed flush is not reported
+  ::close(fd);
+}
+
+std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t nowTime) {
+  std::vector<int64_t> out;
+  if (!common::file::IsExist(dataDir)) return out;
+  int err = 0;
+  std::vector<std::string> names = listDir(dataDir, &err);
+  if (err != 0) {
+    blog::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", std::strerror(err));
+    return out;
+  }
+  auto cfg = config::Config();
+  for (const auto& n : names) {
+    int64_t v;
+    std::string perr;
+    if (!parseName(n, &v, &perr)) {
+      blog::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", n.c_str(),
+                   perr.c_str());
+      continue;
+    }
+    int64_t diff = nowTime - v;
+    if (diff > cfg->resend.retentiontime) {
+      if (::unlink((dataDir + "/" + n).c_str()) != 0) {
+        blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", std::strerror(errno));
+      }
+    } else if (!GetFileState(n) && diff > cfg->resend.splittime) {
+      out.push_back(v);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Spool::sendData(MetricValues& value, bool gray) {
+  std::atomic<int64_t>& retries = gray ? grpc::TransferGrayRetryNum : grpc::TransferRetryNum;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 1) {
+      retries++;
+      clock().Sleep(std::chrono::seconds(RandInt(5)));
+    } else if (i == 2) {
+      retries++;
+      clock().Sleep(std::chrono::seconds(RandInt(30)));
+    }
+    absl::Status s = gray ? grpc::UpdateGary(value) : grpc::Update(value, i);
+    if (s.ok()) return true;
+    blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
+                 gray ? "gray" : "");
+  }
+  return false;
+}
+
+bool Spool::persistentSend(MetricValues& mvs, bool gray, int64_t waitTime) {
+  while (!checkLatestFileChange()) {
+    clock().Sleep(std::chrono::seconds(RandInt(waitTime)));
+    if (sendData(mvs, gray)) return true;
+  }
+  return false;
+}
+
+bool Spool::checkLatestFileChange() {
+  auto files = getFileNameArr(config::Config()->resend.datadir, clock().NowUnix());
+  return !files.empty() && files.back() != LatestFileName_.load();
+}
+
+bool Spool::ReadThroughBuff(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", std::strerror(errno));
+    return false;
+  }
+  const bool gray = path.find("gray") != std::string::npos;
+  common::file::BufReader reader(fd, 4096);
+  MetricValues batch;
+  std::string line;
+  int readErrors = 0;
+  for (;;) {
+    absl::Status s = common::file::ReadLine(reader, &line, kMaxSpoolLine);
+    if (common::file::IsEof(s)) break;
+    if (s.code() == absl::StatusCode::kResourceExhausted) {
+      UnmarshalFailedNum++;
+      blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+                   "(line too long)", std::string(s.message()).c_str());
+      continue;
+    }
+    if (!s.ok()) {
+      blog::ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", std::string(s.message()).c_str());
+      // An error that repeats must not keep this thread on the file: leave it for this scan.
+      if (++readErrors >= kMaxReadErrors) {
+        ::close(fd);
+        return false;
+      }
+      continue;
+    }
+    readErrors = 0;
+    pj::MetricValue v;
+    auto r = pj::FromJson(line, v);
+    if (!r.ok()) {
+      UnmarshalFailedNum++;
+      blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+                   line.c_str(), std::string(r.status.message()).c_str());
+      continue;
+    }
+    *batch.Add() = std::move(v);
+    if (batch.size() >= kReadBatch) {
+      if (sendData(batch, gray)) {
+        clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
+        batch.Clear();
+      } else if (persistentSend(batch, gray, kWaitTime)) {
+        batch.Clear();
+      } else {
+        ::close(fd);
+        return false;
+      }
+    }
+  }
+  ::close(fd);
+  if (!sendData(batch, gray) && !persistentSend(batch, gray, kWaitTime)) return false;
+  if (::unlink(path.c_str()) != 0) {
+    blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", std::strerror(errno));
+  }
+  clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
+  clock().Sleep(std::chrono::milliseconds(RandInt(1000)));
+  return true;
+}
+
+void Spool::ScanOnce(const std::string& dataDir) {
+  auto files = getFileNameArr(dataDir, clock().NowUnix());
+  if (files.empty()) return;
+  LatestFileName_.store(files.back());
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (!ReadThroughBuff(dataDir + "/" + std::to_string(*it))) break;
+  }
+}
+
+void Spool::FillPointTimmer(const std::string& dataDir) {
+  std::thread([this, dataDir] {
+    for (;;) {
+      clock().Sleep(std::chrono::seconds(1));
+      ScanOnce(dataDir);
+    }
+  }).detach();
+}
+
+Spool& GlobalSpool() {
+  static auto* s = new Spool();
+  return *s;
+}
+
+void CheckSpoolSettings() {
+  auto cfg = config::Config();
+  if (cfg->resend.retentiontime <= cfg->resend.splittime) {
+    blog::WARNF(
+        "[cache][CheckSpoolSettings] resend.retentiontime %lld is not greater than "
+        "resend.splittime %lld: every spool file would be deleted unsent\n",
+        static_cast<long long>(cfg->resend.retentiontime),
+        static_cast<long long>(cfg->resend.splittime));
+  }
+}
+
+}  // namespace agent::cache

@@ -1,0 +1,95 @@
+// The local spool: batches that could not be delivered are appended to files named by their
+// start time (one JSON metric value per line), and one re-sender per directory sends finished
+// files again, newest first, in batches of 1000.
+//
+// Threads: appends come from the send queue's thread while it holds the queue's mutex, so they
+// never overlap; each directory's files are read by its own re-sender thread. A file is written
+// only during its first resend.splittime seconds and read only after, and the per-name writing
+// flag covers an append still running when that window ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/grpc/transfer.h"
+#include "common/random/random.h"
+#include "common/time/clock.h"
+
+namespace agent::cache {
+
+using MetricValues = agent::grpc::MetricValues;
+
+// Spool lines that failed to decode when read back.
+extern std::atomic<int64_t> UnmarshalFailedNum;
+
+// A line longer than this is corrupt (a value the agent writes is far shorter).
+inline constexpr size_t kMaxSpoolLine = 16 << 20;
+// Read errors in a row after which a file is left for this scan.
+inline constexpr int kMaxReadErrors = 3;
+inline constexpr int64_t kReadBatch = 1000;
+inline constexpr int64_t kWaitTime = 33;  // 5 / 0.15, truncated
+
+struct SpoolDeps {
+  common::time::Clock* clock = nullptr;     // default: the system clock
+  common::random::Random* random = nullptr;  // default: the system random source
+};
+
+class Spool {
+ public:
+  explicit Spool(SpoolDeps deps = {});
+
+  // Appends batch to the current spool file of dataFileAddr.
+  void startToStore(const std::string& dataFileAddr, const MetricValues& batch);
+  // The file to append to, starting a new one when needed; "" on failure.
+  std::string getDataFileName(const std::string& dataDir);
+  void StoreThroughBuff(const std::string& path, const MetricValues& pbArr);
+
+  void ModifyFileState(const std::string& name, bool writing);
+  bool GetFileState(const std::string& name);
+
+  // Deletes expired files; lists the finished ones, ascending.
+  std::vector<int64_t> getFileNameArr(const std::string& dataDir, int64_t nowTime);
+  // Re-sends one file; true when it was delivered and deleted.
+  bool ReadThroughBuff(const std::string& path);
+  bool sendData(MetricValues& value, bool gray);
+  bool persistentSend(MetricValues& mvs, bool gray, int64_t waitTime);
+  bool checkLatestFileChange();
+
+  // One scan of a directory, as the re-sender makes it every second.
+  void ScanOnce(const std::string& dataDir);
+  // Starts the re-sender thread of dataDir.
+  void FillPointTimmer(const std::string& dataDir);
+
+  int64_t RandInt(int64_t rangeNum);
+  int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
+  int64_t LatestFileName() const { return LatestFileName_.load(); }
+
+ private:
+  common::time::Clock& clock() { return *clock_; }
+
+  common::time::Clock* clock_;
+  common::random::Random* random_;
+  std::atomic<int64_t> storeTimeStamp_{0};
+  std::atomic<int64_t> LatestFileName_{0};
+
+  struct FileStateLock {
+    bool IsWriting = false;
+    int64_t setAt = 0;
+  };
+  std::mutex fileStateMu_;
+  std::map<std::string, FileStateLock> FileStateMap;  // guarded by fileStateMu_
+  int64_t lastSweep_ = 0;                             // guarded by fileStateMu_
+};
+
+// The process-wide spool.
+Spool& GlobalSpool();
+
+// Logs a WARN when the retention is not longer than the split time (every file would then be
+// deleted unsent).
+void CheckSpoolSettings();
+
+}  // namespace agent::cache

@@ -1,0 +1,65 @@
+#include "agent/grpc/heartbeat.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "agent/config/config.h"
+#include "agent/funcs/prometheus.h"
+#include "agent/grpc/pool.h"
+#include "agent/grpc/transfer.h"
+#include "brantle/log/log.h"
+#include "message/proto3/orvex3/json.h"
+#include "message/proto3/orvex3/orvex3.grpc.pb.h"
+
+namespace agent::grpc {
+namespace {
+namespace blog = brantle::log;
+}  // namespace
+
+std::chrono::seconds HeartbeatTimeout() {
+  int64_t t = config::Config()->heartbeat.timeout;
+  if (t >= 1) return std::chrono::seconds(t);
+  static std::once_flag warned;
+  std::call_once(warned, [t] {
+    blog::WARNF("[grpc][HeartbeatTimeout] heartbeat.timeout %lld is below 1, using %lld s\n",
+                static_cast<long long>(t), static_cast<long long>(kDefaultHeartbeatTimeout));
+  });
+  return std::chrono::seconds(kDefaultHeartbeatTimeout);
+}
+
+absl::StatusOr<::orvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count) {
+  auto got = HbsGrpcCache().GetOneHbsConn();
+  if (!got.ok()) {
+    blog::ERROR("[grpc][MineHeartbeatAlive]", got.status().message());
+    return got.status();
+  }
+  if (got->isNewCreated) funcs::SetHbsConnCreate(++HbsCreateGrpcConnections);
+  const std::string addr = got->conn->addr;
+  ::orvex3::HeartbeatAliveRequest req;
+  req.set_ip(config::Config()->ip);
+  req.set_sessionid(NewSessionId());
+  req.set_timestamp(static_cast<int64_t>(std::time(nullptr)));
+  req.set_count(count);
+  if (blog::LevelEnabled(blog::kLevelDebug)) {
+    auto body = message::proto3::orvex3::ToJson(req);
+    blog::DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", addr.c_str(),
+                 body.ok() ? body->c_str() : "");
+  }
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + HeartbeatTimeout());
+  ::orvex3::HeartbeatAliveResponse resp;
+  ::grpc::Status st = ::orvex3::HeartBeater::NewStub(got->conn->C)->HeartbeatAlive(&ctx, req, &resp);
+  if (!st.ok()) {
+    std::string err = "rpc error: code = " + std::to_string(static_cast<int>(st.error_code())) +
+                      " desc = " + st.error_message();
+    blog::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr.c_str(),
+                 err.c_str());
+    return absl::UnavailableError(err);
+  }
+  auto body = common::json::Encode(resp, /*omitEmpty=*/false);
+  blog::INFOF("[grpc][MineHeartbeatAlive] response from hbs %s,body: %s", addr.c_str(),
+              body.ok() ? body->c_str() : "{}");
+  return resp;
+}
+
+}  // namespace agent::grpc

@@ -1,0 +1,245 @@
+#include "agent/grpc/pool.h"
+
+#include <ctime>
+
+#include "agent/config/config.h"
+#include "agent/grpc/hashring.h"
+#include "brantle/log/log.h"
+#include "brantle/utils/nameservice/nameservice.h"
+
+namespace agent::grpc {
+namespace {
+
+namespace blog = brantle::log;
+
+int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string localTime(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm;
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::atomic<int64_t> TransferCreateGrpcConnections{0};
+std::atomic<int64_t> HbsCreateGrpcConnections{0};
+
+bool GrpcConn::Usable() const {
+  if (!C) return false;
+  grpc_connectivity_state s = C->GetState(/*try_to_connect=*/false);
+  return s != GRPC_CHANNEL_TRANSIENT_FAILURE && s != GRPC_CHANNEL_SHUTDOWN;
+}
+
+ConnLease& ConnLease::operator=(ConnLease&& o) noexcept {
+  if (this != &o) {
+    Close();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+void ConnLease::Close() {
+  if (!conn_) return;
+  std::unique_ptr<GrpcConn> g = std::move(conn_);
+  if (g->Usable() && g->gCache != nullptr) {
+    GrpcCache* pool = g->gCache;
+    std::string addr = g->addr;
+    pool->RestoreConn(std::move(g), addr);
+    return;
+  }
+  // Dropping the last reference shuts the channel down; that cannot fail.
+  g.reset();
+}
+
+absl::StatusOr<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool pooled) {
+  size_t colon = addr.rfind(':');
+  if (addr.empty() || colon == std::string::npos || colon + 1 == addr.size()) {
+    return absl::InvalidArgumentError("dial: invalid address \"" + addr + "\"");
+  }
+  ::grpc::ChannelArguments args;
+  if (pooled) {
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  }
+  auto ch = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
+  if (!ch) return absl::UnavailableError("dial " + addr + ": channel not created");
+  return ch;
+}
+
+absl::StatusOr<GrpcCache::Got> GrpcCache::finishTake(std::unique_ptr<GrpcConn> taken,
+                                                     const std::string& existedAddr,
+                                                     const std::string& addr) {
+  if (taken && !taken->Usable()) {
+    blog::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n",
+                 taken->addr.c_str());
+    taken.reset();
+  }
+  if (taken) {
+    Got got;
+    got.conn = ConnLease(std::move(taken));
+    got.existedAddr = existedAddr;
+    return got;
+  }
+  auto ch = Dial(addr, /*pooled=*/true);
+  if (!ch.ok()) {
+    blog::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n",
+                 std::string(ch.status().message()).c_str(), addr.c_str());
+    return ch.status();
+  }
+  auto g = std::make_unique<GrpcConn>();
+  g->C = *ch;
+  g->addr = addr;
+  g->timeStamp = nowUnix();
+  g->gCache = this;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    grpcCache.try_emplace(addr);
+  }
+  Got got;
+  got.conn = ConnLease(std::move(g));
+  got.isNewCreated = true;
+  return got;
+}
+
+absl::StatusOr<GrpcCache::Got> GrpcCache::GetOneConn(const std::string& addr) {
+  std::unique_ptr<GrpcConn> taken;
+  std::string existedAddr;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    for (auto& [a, list] : grpcCache) {
+      if (list.empty()) continue;
+      taken = std::move(list.front());
+      list.pop_front();
+      existedAddr = a;
+      break;
+    }
+  }
+  return finishTake(std::move(taken), existedAddr, addr);
+}
+
+absl::StatusOr<GrpcCache::Got> GrpcCache::GetOneHbsConn() {
+  auto addrs = GetAllServiceAddr("heartbeatns");
+  if (!addrs.ok()) {
+    blog::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n",
+                 std::string(addrs.status().message()).c_str());
+    return addrs.status();
+  }
+  HashRing ring(20);
+  for (const auto& a : *addrs) ring.Add(a);
+  auto chosen = ring.Get(config::Config()->ip);
+  if (!chosen) {
+    blog::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n",
+                 "empty circle");
+    return absl::NotFoundError("empty circle");
+  }
+  std::unique_ptr<GrpcConn> taken;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    auto it = grpcCache.find(*chosen);
+    if (it != grpcCache.end() && !it->second.empty()) {
+      taken = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  auto got = finishTake(std::move(taken), "", *chosen);
+  if (got.ok()) got->existedAddr.clear();
+  return got;
+}
+
+void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> g, const std::string& addr) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    auto it = grpcCache.find(addr);
+    if (it != grpcCache.end()) {
+      g->timeStamp = nowUnix();
+      it->second.push_back(std::move(g));
+      return;
+    }
+  }
+  g.reset();  // the address was swept away meanwhile: close outside the lock
+}
+
+void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
+  for (const auto& a : addrs) {
+    std::deque<std::unique_ptr<GrpcConn>> removed;
+    {
+      std::unique_lock<std::shared_mutex> lock(mu);
+      auto it = grpcCache.find(a);
+      if (it == grpcCache.end()) continue;
+      removed = std::move(it->second);
+      grpcCache.erase(it);
+    }
+    removed.clear();  // closes them, outside the lock
+  }
+}
+
+void GrpcCache::SweepOnce(const std::string& name) {
+  auto live = GetAllServiceAddr(name);
+  if (!live.ok()) {
+    blog::ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n",
+                 std::string(live.status().message()).c_str());
+    return;
+  }
+  std::vector<std::string> expired;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    for (const auto& [a, list] : grpcCache) {
+      if (!live->count(a)) expired.push_back(a);
+    }
+  }
+  if (expired.empty()) return;
+  std::string list = "[";
+  for (size_t i = 0; i < expired.size(); ++i) list += (i ? " " : "") + expired[i];
+  list += "]";
+  blog::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %s\n", list.c_str());
+  ClearConn(expired);
+}
+
+void GrpcCache::ClearExpireConns(const std::string& name, common::time::Clock* clock) {
+  common::time::Clock& c = clock ? *clock : common::time::SystemClock();
+  for (;;) {
+    c.Sleep(std::chrono::seconds(1800));
+    SweepOnce(name);
+  }
+}
+
+std::map<std::string, int> GrpcCache::GetConnNums() {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  std::map<std::string, int> out;
+  for (const auto& [a, list] : grpcCache) out[a] = static_cast<int>(list.size());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [a, list] : grpcCache) {
+    auto& v = out[a];
+    for (const auto& g : list) v.push_back(localTime(g->timeStamp));
+  }
+  return out;
+}
+
+GrpcCache& GGrpcCache() {
+  static auto* c = new GrpcCache();
+  return *c;
+}
+
+GrpcCache& HbsGrpcCache() {
+  static auto* c = new GrpcCache();
+  return *c;
+}
+
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const std::string& name) {
+  auto all = brantle::utils::nameservice::GetAllInstance(name);
+  if (!all.ok()) return all.status();
+  std::set<std::string> out;
+  for (const auto& n : *all) out.insert(n.ip() + ":" + std::to_string(n.port()));
+  return out;
+}
+
+}  // namespace agent::grpc

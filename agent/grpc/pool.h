@@ -1,0 +1,102 @@
+// Pools of idle gRPC client connections per server address: GGrpcCache for the transfer
+// servers, HbsGrpcCache for the heartbeat servers.
+//
+// Threads: any thread may take and return connections. Each pool's map and lists are guarded by
+// its reader/writer lock; dialling, closing and state checks happen outside it. A connection is
+// either idle in its pool's list or held by exactly one caller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "common/time/clock.h"
+#include "grpcpp/grpcpp.h"
+
+namespace agent::grpc {
+
+class GrpcCache;
+
+// Connections dialled since start, per pool.
+extern std::atomic<int64_t> TransferCreateGrpcConnections;
+extern std::atomic<int64_t> HbsCreateGrpcConnections;
+
+struct GrpcConn {
+  std::shared_ptr<::grpc::Channel> C;
+  std::string addr;
+  int64_t timeStamp = 0;  // dialled, or last returned to the pool (Unix seconds)
+  GrpcCache* gCache = nullptr;
+
+  // Idle, connecting and ready are usable; transient failure and shutdown are not. Reading the
+  // state never starts a connection attempt.
+  bool Usable() const;
+};
+
+// A connection held by one caller; giving it back (to the pool when usable, else closing it)
+// happens when the lease ends, on every path.
+class ConnLease {
+ public:
+  ConnLease() = default;
+  explicit ConnLease(std::unique_ptr<GrpcConn> c) : conn_(std::move(c)) {}
+  ConnLease(ConnLease&&) = default;
+  ConnLease& operator=(ConnLease&& o) noexcept;
+  ~ConnLease() { Close(); }
+  GrpcConn* operator->() const { return conn_.get(); }
+  GrpcConn& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // GrpcConn.Close: back to the pool if usable, else closed.
+  void Close();
+
+ private:
+  std::unique_ptr<GrpcConn> conn_;
+};
+
+// A plaintext channel to addr that does not wait for the connection; pooled channels use no
+// proxy and a subchannel pool of their own, so that each is its own connection.
+absl::StatusOr<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool pooled);
+
+class GrpcCache {
+ public:
+  struct Got {
+    ConnLease conn;
+    bool isNewCreated = false;
+    std::string existedAddr;
+  };
+
+  // Any idle connection (of any address), else a new one to addr.
+  absl::StatusOr<Got> GetOneConn(const std::string& addr);
+  // A connection to this agent's heartbeat server, chosen on a hash ring by the agent's ip.
+  absl::StatusOr<Got> GetOneHbsConn();
+  void RestoreConn(std::unique_ptr<GrpcConn> g, const std::string& addr);
+  void ClearConn(const std::vector<std::string>& addrs);
+  // One sweep: drops the addresses the name service no longer lists for name.
+  void SweepOnce(const std::string& name);
+  // Every 1800 s, forever.
+  void ClearExpireConns(const std::string& name, common::time::Clock* clock = nullptr);
+  std::map<std::string, int> GetConnNums();
+  std::map<std::string, std::vector<std::string>> GetConnInfo();
+
+ private:
+  // Steps 2 and 3 of taking a connection: drops an unusable one, dials when none is in hand.
+  absl::StatusOr<Got> finishTake(std::unique_ptr<GrpcConn> taken, const std::string& existedAddr,
+                                 const std::string& addr);
+
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache;  // guarded by mu
+};
+
+GrpcCache& GGrpcCache();
+GrpcCache& HbsGrpcCache();
+
+// Every instance of a short name, as "ip:port".
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const std::string& name);
+
+}  // namespace agent::grpc

@@ -279,7 +279,7 @@ absl::Status Update(MetricValues& value, int retry) {
     blog::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr.c_str(), err.c_str());
     return absl::UnavailableError(err);
   }
-  TransferSuccessNum += value.size();
+  TransferSuccessNum += lent.req().metricvalues_size();
   TransferCurrentLatency.store(resp.latency());
   raiseMax(TransferMaxLatency, resp.latency());
   if (blog::LevelEnabled(blog::kLevelInfo)) {

@@ -1,0 +1,209 @@
+#include "agent/cache/spool.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include "message/proto3/orvex3/json.h"
+#include "tests/support/agent_env.h"
+
+namespace agent::cache {
+namespace {
+
+using testsupport::AgentEnv;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using tools::transfer_sink::TransferSink;
+
+constexpr int64_t kT0 = 1600000000;
+
+MetricValues batch(int n, int from = 0) {
+  MetricValues out;
+  for (int i = 0; i < n; ++i) {
+    auto* v = out.Add();
+    v->set_metric("m");
+    v->set_value(from + i);
+    v->set_timestamp(kT0);
+  }
+  return out;
+}
+
+std::vector<std::string> files(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string spoolLines(int n, int from = 0) {
+  std::string text;
+  for (const auto& v : batch(n, from)) {
+    text += *message::proto3::orvex3::ToJson(v) + "\n";
+  }
+  return text;
+}
+
+struct SpoolFixture : ::testing::Test {
+  AgentEnv env;
+  common::time::FakeClock clock{common::time::Clock::TimePoint(std::chrono::seconds(kT0))};
+  common::random::FakeRandom zero{{0}};
+  Spool spool{{&clock, &zero}};
+  std::string dir = env.dir().Join("spool");
+  int64_t now() { return clock.NowUnix(); }
+};
+
+TEST_F(SpoolFixture, FilesSplitByStartTime) {
+  spool.startToStore(dir, batch(2));
+  clock.Advance(std::chrono::seconds(30));
+  spool.startToStore(dir, batch(2));
+  EXPECT_EQ(files(dir), std::vector<std::string>{std::to_string(kT0)});
+  clock.Advance(std::chrono::seconds(60));  // 90 s after the file was started
+  spool.startToStore(dir, batch(1));
+  EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0), std::to_string(kT0 + 90)}));
+  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2) + spoolLines(2));
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/" + std::to_string(kT0)).c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(SpoolFixture, ResendsInBatchesOfThousandThenDeletes) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  env.UseTransfer(sink);
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + std::to_string(kT0 - 120);
+  WriteFile(path, spoolLines(2500));
+  EXPECT_EQ(spool.getFileNameArr(dir, now()), std::vector<int64_t>{kT0 - 120});
+  spool.ScanOnce(dir);
+  auto updates = sink.Updates();
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0].metricvalues_size(), 1000);
+  EXPECT_EQ(updates[1].metricvalues_size(), 1000);
+  EXPECT_EQ(updates[2].metricvalues_size(), 500);
+  EXPECT_EQ(updates[2].metricvalues(499).value(), 2499);
+  EXPECT_TRUE(files(dir).empty());
+  EXPECT_EQ(spool.LatestFileName(), kT0 - 120);
+}
+
+TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
+  agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.resend.retentiontime = 600; });
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/" + std::to_string(kT0 - 1600), spoolLines(1));  // 1000 s past retention
+  WriteFile(dir + "/" + std::to_string(kT0 - 100), spoolLines(1));   // finished
+  WriteFile(dir + "/" + std::to_string(kT0 - 10), spoolLines(1));     // still open
+  WriteFile(dir + "/notes.txt", "x");
+  WriteFile(dir + "/0012", "x");  // leading zeros still parse: a (very old) spool file
+  spool.ModifyFileState(std::to_string(kT0 - 100), true);
+  EXPECT_TRUE(spool.getFileNameArr(dir, now()).empty()) << "a file being written is not listed";
+  spool.ModifyFileState(std::to_string(kT0 - 100), false);
+  EXPECT_EQ(spool.getFileNameArr(dir, now()), std::vector<int64_t>{kT0 - 100});
+  EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0 - 100),
+                                                  std::to_string(kT0 - 10), "notes.txt"}));
+  EXPECT_TRUE(env.LogHas("[cache][getFileNameArr] Invalid file Name: notes.txt, err: invalid syntax"));
+}
+
+TEST_F(SpoolFixture, GrayPathsGoToTheGrayService) {
+  TransferSink main, gray;
+  ASSERT_TRUE(main.Start() && gray.Start());
+  env.UseTransfer(main);
+  AgentEnv::Register("transfergray", {&gray});
+  std::string grayzone = env.dir().Join("grayzone");
+  std::filesystem::create_directories(grayzone);
+  WriteFile(grayzone + "/" + std::to_string(kT0 - 100), spoolLines(3));
+  spool.ScanOnce(grayzone);
+  EXPECT_EQ(gray.ValuesReceived(), 3);
+  EXPECT_EQ(main.ValuesReceived(), 0);
+}
+
+TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  env.UseTransfer(sink);
+  std::filesystem::create_directories(dir);
+  std::string longTags(10000, 't');  // longer than one 4096-byte read
+  MetricValues big;
+  auto* v = big.Add();
+  v->set_metric("long");
+  v->set_tags(longTags);
+  v->set_value(1);
+  std::string text = spoolLines(2) + R"({"Metric":"cut","Val)" + "\n" + "\n" +
+                     *message::proto3::orvex3::ToJson(*v) + "\n" + spoolLines(2, 10);
+  WriteFile(dir + "/" + std::to_string(kT0 - 100), text);
+  int64_t failed = UnmarshalFailedNum;
+  EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
+  EXPECT_EQ(UnmarshalFailedNum - failed, 2) << "the cut line and the empty line";
+  EXPECT_EQ(sink.ValuesReceived(), 5);
+  auto updates = sink.Updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].metricvalues(2).tags(), longTags) << "a long line comes back whole";
+  EXPECT_TRUE(env.LogHas("[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"cut\",\"Val, err="));
+}
+
+TEST_F(SpoolFixture, AppendsAfterATornLineStartOnANewLine) {
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + std::to_string(kT0);
+  WriteFile(path, spoolLines(1) + R"({"Metric":"to)");
+  spool.StoreThroughBuff(path, batch(1, 7));
+  EXPECT_EQ(ReadFile(path), spoolLines(1) + R"({"Metric":"to)" + "\n" + spoolLines(1, 7));
+}
+
+TEST_F(SpoolFixture, DirectoriesAndNamesOnTheWayIn) {
+  // No valid name in the directory: a new file, not one named "0".
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/README", "x");
+  EXPECT_EQ(spool.getDataFileName(dir), std::to_string(kT0));
+  EXPECT_EQ(spool.storeTimeStamp(), kT0);
+  // The directory vanished while the file is still open: made again, nothing lost.
+  std::filesystem::remove_all(dir);
+  spool.startToStore(dir, batch(2));
+  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2));
+  // After a restart appending continues in the newest file while it is open.
+  Spool restarted({&clock, &zero});
+  clock.Advance(std::chrono::seconds(20));
+  restarted.startToStore(dir, batch(1, 5));
+  EXPECT_EQ(files(dir), std::vector<std::string>{std::to_string(kT0)});
+  // NaN has no JSON form: that value is logged and the others written.
+  MetricValues withNan = batch(2);
+  withNan.Mutable(0)->set_value(std::nan(""));
+  restarted.startToStore(dir, withNan);
+  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2) + spoolLines(1, 5) + spoolLines(1, 1));
+  EXPECT_TRUE(env.LogHas("[cache][storeThroughBuff] Write data: "));
+}
+
+// The service is down: the re-sender keeps the batch while nothing newer is finished, and
+// abandons the file as soon as newer data is.
+TEST_F(SpoolFixture, NewerDataAbandonsAnOlderFile) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  env.UseTransfer(sink);
+  sink.SetBehaviour({.errorCode = ::grpc::StatusCode::UNAVAILABLE});
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  std::filesystem::create_directories(dir);
+  std::string older = dir + "/" + std::to_string(kT0 - 200);
+  WriteFile(older, spoolLines(3));
+  std::thread scan([&] { spool.ScanOnce(dir); });
+  // Retrying the same batch while nothing newer is finished.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Calls() >= 9; }));
+  EXPECT_GE(grpc::TransferRetryNum.load(), 2);
+  WriteFile(dir + "/" + std::to_string(kT0 - 150), spoolLines(1));
+  scan.join();  // gives the older file up
+  EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0 - 200),
+                                                  std::to_string(kT0 - 150)}));
+  EXPECT_TRUE(spool.checkLatestFileChange());
+  // Back up: the next scans deliver the newest first, then the older one, whole.
+  sink.SetBehaviour({});
+  spool.ScanOnce(dir);
+  EXPECT_TRUE(files(dir).empty());
+  auto updates = sink.Updates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].metricvalues_size(), 1);
+  EXPECT_EQ(updates[1].metricvalues_size(), 3);
+}
+
+}  // namespace
+}  // namespace agent::cache

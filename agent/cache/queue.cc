@@ -103,6 +103,11 @@ size_t BoundedQueue::Size() {
   return buf_.size();
 }
 
+size_t BoundedQueue::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_.size();
+}
+
 ReceiveData::ReceiveData(int64_t queueLen, QueueDeps deps)
     : clock_(deps.clock ? deps.clock : &common::time::SystemClock()),
       random_(deps.random ? deps.random : &common::random::DefaultRandom()),

@@ -41,6 +41,8 @@ class BoundedQueue {
   // The next value, and whether the queue is still full right after the take.
   std::pair<MetricValue, bool> Take();
   size_t Size();
+  // Producers blocked in Put.
+  size_t Waiting();
 
  private:
   struct Waiter {
@@ -77,6 +79,7 @@ class ReceiveData {
   // One step of the consumer: take a value, append it or drop it (tests drive this directly).
   void ConsumeOne();
   size_t BatchSize();
+  size_t WaitingProducers() { return receiveQueue.Waiting(); }
 
   // Failure-detector state.
   std::atomic<int64_t> ReqCount{0}, SuccessCount{0}, FailedCount{0};

@@ -135,10 +135,12 @@ grpc::Status TransferSink::answerTransfer(grpc::ServerContext* ctx, const char* 
                                           const Req& req, Resp* resp, std::vector<Req>& store) {
   grpc::Status st = admit(ctx);
   if (!st.ok()) return st;
-  auto json = pj::ToJson(req);
-  record(method, json.ok() ? *json : "null");
+  if (opts_.record != nullptr) {
+    auto json = pj::ToJson(req);
+    record(method, json.ok() ? *json : "null");
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  store.push_back(req);
+  if (opts_.keepRequests) store.push_back(req);
   if constexpr (std::is_same_v<Req, orvex3::TransferRequest>) values_ += req.metricvalues_size();
   changed_.notify_all();
   resp->set_total(req.metricvalues_size());

@@ -38,6 +38,7 @@ struct Options {
   orvex3::AgentPluginsResponse plugins;   // the MinePlugins answer
   orvex3::KernelLogConfResponse klog;     // the KernelLogConf answer
   FILE* record = nullptr;                 // JSON lines of every request, when set
+  bool keepRequests = true;               // false: count values only (benchmarks)
 };
 
 class TransferSink {

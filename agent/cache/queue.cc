@@ -39,24 +39,11 @@ void judge(std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
 }  // namespace
 
 int64_t PackageFrequency(int64_t configured) {
-  if (configured >= 1) return configured;
-  static std::once_flag warned;
-  std::call_once(warned, [configured] {
-    blog::WARNF("[cache][PackageDataTimer] package.frequency %lld is below 1, using %lld s\n",
-                static_cast<long long>(configured),
-                static_cast<long long>(kDefaultPackageFrequency));
-  });
-  return kDefaultPackageFrequency;
+  return config::ReaderDefault("package.frequency", configured, 1, kDefaultPackageFrequency);
 }
 
 int64_t QueueLen(int64_t configured) {
-  if (configured >= 0) return configured;
-  static std::once_flag warned;
-  std::call_once(warned, [configured] {
-    blog::WARNF("[cache][StoreMetricValue] package.queuelen %lld is below 0, using %lld\n",
-                static_cast<long long>(configured), static_cast<long long>(kDefaultQueueLen));
-  });
-  return kDefaultQueueLen;
+  return config::ReaderDefault("package.queuelen", configured, 0, kDefaultQueueLen);
 }
 
 void BoundedQueue::Put(MetricValue v) {

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "brantle/common/exit.h"
+#include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
 #include "common/file/file.h"
 #include "re2/re2.h"
@@ -238,6 +240,23 @@ std::string ConfigJson(const GlobalConfig& cfg) {
   auto s = cj::Encode(cfg, /*omitEmpty=*/false);
   // The only double is limit.cpu, read from JSON, so it is always finite.
   return s.ok() ? *s : std::string("{}");
+}
+
+int64_t ReaderDefault(const char* key, int64_t v, int64_t min, int64_t fallback) {
+  if (v >= min) return v;
+  static std::mutex mu;
+  static auto* warned = new std::set<std::string>();
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    first = warned->insert(key).second;
+  }
+  if (first) {
+    brantle::log::WARNF("[config][ReaderDefault] %s is %lld, below %lld: using %lld\n", key,
+                        static_cast<long long>(v), static_cast<long long>(min),
+                        static_cast<long long>(fallback));
+  }
+  return fallback;
 }
 
 bool HasIpPattern(std::string_view ip) {

@@ -152,6 +152,10 @@ void LoadConfig(const std::string& cfg, bool flag);
 // The configuration as JSON: every key, absent sections as null, the token left out.
 std::string ConfigJson(const GlobalConfig& cfg);
 
+// The value a reader uses for a key the file leaves without a default: v when it is at least
+// min, else fallback, with one WARN line per key for the life of the process.
+int64_t ReaderDefault(const char* key, int64_t v, int64_t min, int64_t fallback);
+
 // True when the text contains a dotted IPv4 address anywhere.
 bool HasIpPattern(std::string_view ip);
 

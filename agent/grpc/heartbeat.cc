@@ -1,7 +1,6 @@
 #include "agent/grpc/heartbeat.h"
 
 #include <ctime>
-#include <mutex>
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
@@ -17,14 +16,8 @@ namespace blog = brantle::log;
 }  // namespace
 
 std::chrono::seconds HeartbeatTimeout() {
-  int64_t t = config::Config()->heartbeat.timeout;
-  if (t >= 1) return std::chrono::seconds(t);
-  static std::once_flag warned;
-  std::call_once(warned, [t] {
-    blog::WARNF("[grpc][HeartbeatTimeout] heartbeat.timeout %lld is below 1, using %lld s\n",
-                static_cast<long long>(t), static_cast<long long>(kDefaultHeartbeatTimeout));
-  });
-  return std::chrono::seconds(kDefaultHeartbeatTimeout);
+  return std::chrono::seconds(config::ReaderDefault(
+      "heartbeat.timeout", config::Config()->heartbeat.timeout, 1, kDefaultHeartbeatTimeout));
 }
 
 absl::StatusOr<::orvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count) {

@@ -232,14 +232,8 @@ std::pair<absl::Status, UploadResult> upload(const UploadSpec& spec, ::orvex3::T
 }  // namespace
 
 std::chrono::seconds TransferTimeout() {
-  int64_t t = config::Config()->transfer.timeout;
-  if (t >= 1) return std::chrono::seconds(t);
-  static std::once_flag warned;
-  std::call_once(warned, [t] {
-    blog::WARNF("[grpc][TransferTimeout] transfer.timeout %lld is below 1, using %lld s\n",
-                static_cast<long long>(t), static_cast<long long>(kDefaultTransferTimeout));
-  });
-  return std::chrono::seconds(kDefaultTransferTimeout);
+  return std::chrono::seconds(config::ReaderDefault(
+      "transfer.timeout", config::Config()->transfer.timeout, 1, kDefaultTransferTimeout));
 }
 
 std::string NewSessionId() {

@@ -148,3 +148,16 @@ TEST(Store, ReadersSeeWholeRecords) {
 
 }  // namespace
 }  // namespace agent::config
+
+namespace agent::config {
+namespace {
+
+TEST(ReaderDefault, FallbackWithOneWarning) {
+  EXPECT_EQ(ReaderDefault("test.key", 5, 1, 10), 5);
+  EXPECT_EQ(ReaderDefault("test.key", 0, 1, 10), 10);
+  EXPECT_EQ(ReaderDefault("test.key", -3, 1, 10), 10);
+  EXPECT_EQ(ReaderDefault("test.other", 0, 0, 7), 0);
+}
+
+}  // namespace
+}  // namespace agent::config

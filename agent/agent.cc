@@ -16,7 +16,9 @@
 #include "agent/config/config.h"
 #include "agent/cache/queue.h"
 #include "agent/cache/spool.h"
+#include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
+#include "agent/funcs/mappers.h"
 #include "agent/funcs/prometheus.h"
 #include "agent/grpc/pool.h"
 #include "agent/ns/ns.h"
@@ -199,7 +201,7 @@ void Run(const std::string& configPath) {
     }
   }
 
-  funcs::RegisterConnectionGauges();
+  funcs::RegisterGauges();
   grpc::GGrpcCache();
   grpc::HbsGrpcCache();
   Go([] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
@@ -211,6 +213,9 @@ void Run(const std::string& configPath) {
     cache::SetReceiveDataCache(queue);
     queue->StoreMetricValue(cfg->package.queuelen);
     queue->PackageDataTimer(cfg->package.frequency);
+
+    funcs::BuildMappers();
+    Go([] { cron::InitDataHistory(); });
 
     cache::CheckSpoolSettings();
     cache::GlobalSpool().FillPointTimmer(cfg->resend.datadir);
@@ -226,9 +231,12 @@ void Run(const std::string& configPath) {
     }
   });
 
+  cron::Collect();
+
   // From the success line on, a signal is held for stop() rather than ending the process at
   // once, so that whoever saw the line gets the orderly stop.
   armStop();
+
   std::printf("[main] start agent success\n");
   std::fflush(stdout);
   blog::INFO("[main] start agent success");

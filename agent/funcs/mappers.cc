@@ -1,0 +1,39 @@
+#include "agent/funcs/mappers.h"
+
+#include <mutex>
+
+#include "agent/config/config.h"
+#include "agent/funcs/cpustat.h"
+#include "agent/funcs/host.h"
+
+namespace agent::funcs {
+namespace {
+
+std::mutex mu;
+std::vector<FuncsAndInterval>* table = nullptr;  // guarded by mu; built once
+
+int64_t period(int64_t v) { return v < 1 ? 60 : v; }
+
+}  // namespace
+
+std::vector<FuncsAndInterval> BuildMappers() {
+  auto cfg = config::Config();
+  const int64_t transfer = period(cfg->transfer.interval);
+  std::vector<FuncsAndInterval> m = {
+      {{{"agent/funcs.LoadAvgMetrics", LoadAvgMetrics}}, period(cfg->interval.load)},
+      {{{"agent/funcs.MemMetrics", MemMetrics}}, period(cfg->interval.mem)},
+      {{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, period(cfg->interval.cpu)},
+      {{{"agent/funcs.OpenFileNum", OpenFileNum}}, transfer},
+  };
+  std::lock_guard<std::mutex> lock(mu);
+  if (table == nullptr) table = new std::vector<FuncsAndInterval>(m);
+  return m;
+}
+
+const std::vector<FuncsAndInterval>& Mappers() {
+  std::lock_guard<std::mutex> lock(mu);
+  static const std::vector<FuncsAndInterval> empty;
+  return table ? *table : empty;
+}
+
+}  // namespace agent::funcs

@@ -1,0 +1,105 @@
+#include "agent/cron/collect.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/agent_env.h"
+
+namespace agent::cron {
+namespace {
+
+using testsupport::AgentEnv;
+
+funcs::MetricValue mv(const std::string& m) { return funcs::GaugeValue(m, 1); }
+
+TEST(Scheduler, PeriodsAreReadOnceAndBelowOneMeanSixty) {
+  AgentEnv env;
+  agent::config::UpdateConfig([](agent::config::GlobalConfig& c) {
+    c.interval.cpu = 0;
+    c.interval.mem = 15;
+    c.interval.load = -1;
+    c.transfer.interval = 30;
+  });
+  auto m = funcs::BuildMappers();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].Fs[0].name, "agent/funcs.LoadAvgMetrics");
+  EXPECT_EQ(m[0].Interval, 60);
+  EXPECT_EQ(m[1].Interval, 15);
+  EXPECT_EQ(m[2].Fs[0].name, "agent/funcs.CpuMetrics");
+  EXPECT_EQ(m[2].Interval, 60);
+  EXPECT_EQ(m[3].Fs[0].name, "agent/funcs.OpenFileNum");
+  EXPECT_EQ(m[3].Interval, 30);
+}
+
+TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {
+  AgentEnv env;
+  common::time::FakeClock clock;
+  std::vector<funcs::MetricValue> queued;
+  CollectDeps deps;
+  deps.clock = &clock;
+  deps.add = [&](funcs::MetricValue v) { queued.push_back(std::move(v)); };
+  std::vector<funcs::NamedCollector> fns = {
+      {"agent/funcs.Three", [] { return std::vector<funcs::MetricValue>{mv("a"), mv("b"), mv("c")}; }},
+      {"agent/funcs.Empty", [] { return std::vector<funcs::MetricValue>{}; }},
+  };
+  int64_t before = BuiltInProcesNum;
+  runCycle(60, fns, deps);
+  ASSERT_EQ(queued.size(), 3u);
+  for (const auto& v : queued) {
+    EXPECT_EQ(v.endpoint(), "127.0.0.2");
+    EXPECT_EQ(v.timestamp(), clock.NowUnix());
+    EXPECT_EQ(v.frequency(), 60);
+  }
+  EXPECT_EQ(BuiltInProcesNum - before, 3);
+  EXPECT_EQ(LastUploadTime, clock.NowUnix());
+  EXPECT_TRUE(env.LogHas("[cron][collect] items length is 0, func name: agent/funcs.Empty"));
+}
+
+TEST(Scheduler, LatencyKeepsTheMaximum) {
+  common::time::FakeClock clock;
+  BuiltInMaxLatency = 0;
+  for (int ms : {5, 20, 7}) {
+    int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        clock.Now().time_since_epoch()).count();
+    clock.Advance(std::chrono::milliseconds(ms));
+    updateBuildInLatency(start, &clock);
+  }
+  EXPECT_EQ(BuiltInCurrentLatency, 7);
+  EXPECT_EQ(BuiltInMaxLatency, 20);
+}
+
+// The first cycle comes one period after the random pause; a long cycle merges the ticks it
+// covered into one that fires at once.
+TEST(Scheduler, TicksAndMerging) {
+  AgentEnv env;
+  common::time::FakeClock clock;
+  common::random::FakeRandom pause({7});
+  std::vector<int64_t> cycleTimes;
+  int calls = 0;
+  CollectDeps deps;
+  deps.clock = &clock;
+  deps.random = &pause;
+  deps.cycles = 4;
+  deps.add = [](funcs::MetricValue) {};
+  int64_t t0 = clock.NowUnix();
+  std::vector<funcs::NamedCollector> fns = {{"agent/funcs.Slow", [&] {
+    cycleTimes.push_back(clock.NowUnix() - t0);
+    if (++calls == 2) clock.Advance(std::chrono::seconds(35));  // covers three ticks
+    return std::vector<funcs::MetricValue>{};
+  }}};
+  collect(10, fns, deps);
+  EXPECT_EQ(cycleTimes, (std::vector<int64_t>{17, 27, 62, 67}));
+}
+
+TEST(Scheduler, DisabledTransferRunsNoGroup) {
+  AgentEnv env;
+  agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.transfer.enabled = false; });
+  common::time::FakeClock clock;
+  CollectDeps deps;
+  deps.clock = &clock;
+  Collect(deps);
+  EXPECT_EQ(clock.Sleeps(), std::vector<common::time::Clock::Duration>{std::chrono::seconds(1)});
+  EXPECT_TRUE(env.LogHas("[WARN][cron][Collect] transfer is disable"));
+}
+
+}  // namespace
+}  // namespace agent::cron

@@ -1,0 +1,134 @@
+// The real agent binary on a fixture host root delivers CPU, memory, load and open-file values
+// to the test transfer service: once with a fixed transfer address, once found through
+// ZooKeeper.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+#include "tests/support/zk_server.h"
+#include "tools/transfer_sink/sink.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// A fixture host whose /proc/stat keeps moving, as a real one does.
+class FixtureHost {
+ public:
+  FixtureHost() {
+    std::filesystem::copy(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/host", dir_.path(),
+                          std::filesystem::copy_options::recursive);
+    ticker_ = std::thread([this] {
+      for (uint64_t n = 1; !stop_; ++n) {
+        WriteFile(dir_.Join("proc/stat.tmp"),
+                  "cpu  " + std::to_string(100 * n) + " 0 " + std::to_string(50 * n) + " " +
+                      std::to_string(800 * n) + " 0 0 " + std::to_string(50 * n) + " 0 0 0\n" +
+                      "cpu0 " + std::to_string(50 * n) + " 0 0 " + std::to_string(400 * n) +
+                      " 0 0 " + std::to_string(50 * n) + " 0 0 0\n" + "cpu1 " +
+                      std::to_string(50 * n) + " 0 " + std::to_string(50 * n) + " " +
+                      std::to_string(400 * n) + " 0 0 0 0 0 0\nctxt 1\nprocesses 2\n");
+        std::filesystem::rename(dir_.Join("proc/stat.tmp"), dir_.Join("proc/stat"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~FixtureHost() {
+    stop_ = true;
+    ticker_.join();
+  }
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
+};
+
+std::string config(const std::string& work, const std::string& transfer, const std::string& zk) {
+  return R"({"ip":"127.0.0.2","zk":")" + zk + R"(",
+    "heartbeat":{"ns":"/e2e/hb","timeout":2,"alive_interval":1},
+    "transfer":{"addr":")" + transfer + R"(","ns":"/e2e/transfer","enabled":true,"interval":1,"timeout":2},
+    "interval":{"cpu":1,"mem":1,"load":1,"net":1,"diskio":1,"agent":1},
+    "log":{"logdir":")" + work + R"(/log","loglevel":"INFO"},
+    "http":{"listen_port":)" + std::to_string(testsupport::FreePort()) + R"(},
+    "package":{"size":100,"frequency":1,"queuelen":10000},
+    "resend":{"enabled":true,"splittime":60,"retentiontime":3600,"datadir":")" + work + R"(/spool"}})";
+}
+
+std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
+  std::set<std::string> out;
+  for (const auto& u : sink.Updates()) {
+    for (const auto& v : u.metricvalues()) out.insert(v.metric() + "|" + v.tags());
+  }
+  return out;
+}
+
+void expectDelivery(tools::transfer_sink::TransferSink& sink) {
+  const std::set<std::string> wanted = {
+      "sys.host.cpu.usage|cpu=cpu0", "sys.host.cpu.softirq.higher50|",
+      "sys.host.memory.used.percent|", "sys.host.loadavg1min|", "sys.host.open.file.max|"};
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto got = metrics(sink);
+        for (const auto& w : wanted) {
+          if (!got.count(w)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << "got " << metrics(sink).size() << " kinds";
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& u : sink.Updates()) {
+    EXPECT_EQ(u.ip(), "127.0.0.2");
+    for (const auto& v : u.metricvalues()) {
+      EXPECT_EQ(v.endpoint(), "127.0.0.2");
+      EXPECT_EQ(v.frequency(), 1);
+      EXPECT_NEAR(v.timestamp(), now, 90);
+      if (v.metric() == "sys.host.memory.used.percent") EXPECT_EQ(v.value(), 75);
+      if (v.metric() == "sys.host.open.file.max") EXPECT_EQ(v.value(), 1048576);
+      if (v.metric() == "sys.host.cpu.usage" && v.tags() == "cpu=cpu0") EXPECT_EQ(v.value(), 20);
+    }
+  }
+}
+
+TEST(EndToEnd, FixedTransferAddress) {
+  FixtureHost host;
+  TempDir work;
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  WriteFile(work.Join("cfg.json"), config(work.path(), sink.Address(), ""));
+  testsupport::Child agent({AGENT_BINARY, "-c", work.Join("cfg.json")}, work.path(),
+                           {{"AGENT_HOST_ROOT", host.root()}});
+  expectDelivery(sink);
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait());
+  EXPECT_EQ(agent.ExitStatus(), 0);
+}
+
+TEST(EndToEnd, ThroughZooKeeper) {
+  FixtureHost host;
+  TempDir work;
+  testsupport::ZkServer zk;
+  ASSERT_TRUE(zk.Start());
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  ASSERT_TRUE(sink.Register(zk.ConnectString(), "/e2e/transfer").ok());
+  ASSERT_TRUE(sink.Register(zk.ConnectString(), "/e2e/hb").ok());
+  WriteFile(work.Join("cfg.json"), config(work.path(), "", zk.ConnectString()));
+  testsupport::Child agent({AGENT_BINARY, "-c", work.Join("cfg.json")}, work.path(),
+                           {{"AGENT_HOST_ROOT", host.root()}});
+  expectDelivery(sink);
+  EXPECT_TRUE(sink.WaitForHeartbeats(1, std::chrono::seconds(30)));
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait());
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs the agent at its default 60 s intervals next to collectd (cpu, memory, load, df, disk,
+# interface; Interval 60; csv) and prometheus-node-exporter (scraped once a minute), all on
+# loopback, for MINUTES minutes (default 10). Reports CPU seconds per minute and RSS of each,
+# read from /proc. Installs collectd-core and prometheus-node-exporter when missing (root).
+#   bench/measure_agent.sh [MINUTES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes=${1:-10}
+
+need=()
+for p in collectd-core prometheus-node-exporter; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+  # The packages start their own services; this measurement runs its own copies.
+  systemctl stop collectd prometheus-node-exporter 2>/dev/null || true
+  pkill -x collectd 2>/dev/null || true
+  pkill -f '^/usr/bin/prometheus-node-exporter' 2>/dev/null || true
+fi
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target agent transfer-sink >/dev/null
+
+work=$(mktemp -d /tmp/agent-measure-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+sink_port=$(port); http_port=$(port); ne_port=$(port)
+
+"$build/tools/transfer_sink/transfer-sink" --listen="127.0.0.1:$sink_port" >"$work/sink.out" 2>&1 &
+pids+=($!)
+cat >"$work/cfg.json" <<CFG
+{"ip":"127.0.0.2","zk":"",
+ "transfer":{"addr":"127.0.0.1:$sink_port","enabled":true,"interval":60,"timeout":10},
+ "heartbeat":{"timeout":10,"alive_interval":60},
+ "log":{"logdir":"$work/log","loglevel":"INFO"},
+ "http":{"enabled":true,"listen_port":$http_port},
+ "package":{"size":1000,"frequency":60,"queuelen":100000},
+ "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$work/spool"}}
+CFG
+"$build/agent/agent" -c "$work/cfg.json" >"$work/agent.out" 2>"$work/agent.err" &
+agent=$!; pids+=($agent)
+
+cat >"$work/collectd.conf" <<CFG
+Interval 60
+BaseDir "$work/collectd"
+PIDFile "$work/collectd.pid"
+LoadPlugin cpu
+LoadPlugin memory
+LoadPlugin load
+LoadPlugin df
+LoadPlugin disk
+LoadPlugin interface
+LoadPlugin csv
+<Plugin csv>
+  DataDir "$work/collectd/csv"
+</Plugin>
+CFG
+mkdir -p "$work/collectd"
+/usr/sbin/collectd -f -C "$work/collectd.conf" >"$work/collectd.out" 2>&1 &
+collectd=$!; pids+=($collectd)
+
+/usr/bin/prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" >"$work/ne.out" 2>&1 &
+ne=$!; pids+=($ne)
+
+stat_cpu() { python3 - "$1" <<'PY'
+import os, sys
+pid = sys.argv[1]
+with open(f"/proc/{pid}/stat") as f:
+    s = f.read()
+rest = s[s.rindex(")") + 2:].split()
+hz = os.sysconf("SC_CLK_TCK")
+print(f"{(int(rest[11]) + int(rest[12])) / hz:.3f} {(int(rest[13]) + int(rest[14])) / hz:.3f}")
+PY
+}
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+sleep 5
+declare -A start
+for name in agent collectd ne; do start[$name]=$(stat_cpu "${!name}"); done
+for ((m = 0; m < minutes; m++)); do
+  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$ne_port/metrics').read()"
+  sleep 60
+done
+echo "after $minutes minutes (default 60 s intervals):"
+for name in agent collectd ne; do
+  read -r own0 child0 <<<"${start[$name]}"
+  read -r own1 child1 <<<"$(stat_cpu "${!name}")"
+  python3 -c "print(f'%-9s own CPU %.4f s/min, spawned commands %.4f s/min, RSS %s KiB' % ('$name', ($own1-$own0)/$minutes, ($child1-$child0)/$minutes, '$(rss "${!name}")'))"
+done
+echo "values received by the transfer service: $(grep -c . "$work/sink.out" || true) lines of output"

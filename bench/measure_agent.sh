@@ -89,8 +89,11 @@ for ((m = 0; m < minutes; m++)); do
 done
 echo "after $minutes minutes (default 60 s intervals):"
 for name in agent collectd ne; do
+  pid=${!name}
   read -r own0 child0 <<<"${start[$name]}"
-  read -r own1 child1 <<<"$(stat_cpu "${!name}")"
-  python3 -c "print(f'%-9s own CPU %.4f s/min, spawned commands %.4f s/min, RSS %s KiB' % ('$name', ($own1-$own0)/$minutes, ($child1-$child0)/$minutes, '$(rss "${!name}")'))"
+  read -r own1 child1 <<<"$(stat_cpu "$pid")"
+  kib=$(rss "$pid")
+  pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
+  python3 -c "import sys; n,o0,c0,o1,c1,m,r,p=sys.argv[1:]; m=float(m); print(f'{n:9} own CPU {(float(o1)-float(o0))/m:.4f} s/min, spawned commands {(float(c1)-float(c0))/m:.4f} s/min, RSS {r} KiB, PSS {p} KiB')" \
+    "$name" "$own0" "$child0" "$own1" "$child1" "$minutes" "$kib" "$pss"
 done
-echo "values received by the transfer service: $(grep -c . "$work/sink.out" || true) lines of output"

@@ -25,6 +25,7 @@
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
+#include "common/thread/name.h"
 #include "common/time/clock.h"
 
 namespace agent {
@@ -96,10 +97,13 @@ void signalLoop() {
   }
 }
 
-// Starts a detached background task.
+// Starts a detached, named background task.
 template <class F>
-void Go(F&& f) {
-  std::thread(std::forward<F>(f)).detach();
+void Go(const char* name, F&& f) {
+  std::thread([name, f = std::forward<F>(f)]() mutable {
+    common::thread::SetName(name);
+    f();
+  }).detach();
 }
 
 }  // namespace
@@ -108,7 +112,7 @@ void InstallSignalHandling() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  Go(signalLoop);
+  Go("signals", signalLoop);
 }
 
 void armStop() {
@@ -194,7 +198,7 @@ void Run(const std::string& configPath) {
     if (ip.empty() || !config::HasIpPattern(ip)) {
       STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
       config::InitLocalIp(true);
-      Go([] {
+      Go("ip-resolve", [] {
         common::time::SystemClock().Sleep(std::chrono::seconds(600));
         config::InitLocalIp(false);
       });
@@ -204,8 +208,8 @@ void Run(const std::string& configPath) {
   funcs::RegisterGauges();
   grpc::GGrpcCache();
   grpc::HbsGrpcCache();
-  Go([] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
-  Go([] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
+  Go("sweep-transfer", [] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
+  Go("sweep-hbs", [] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
 
   {
     auto cfg = config::Config();
@@ -215,16 +219,16 @@ void Run(const std::string& configPath) {
     queue->PackageDataTimer(cfg->package.frequency);
 
     funcs::BuildMappers();
-    Go([] { cron::InitDataHistory(); });
+    Go("sampler", [] { cron::InitDataHistory(); });
 
     cache::CheckSpoolSettings();
     cache::GlobalSpool().FillPointTimmer(cfg->resend.datadir);
     if (!cfg->transfer.gray.empty()) cache::GlobalSpool().FillPointTimmer(cfg->resend.datadirgray);
   }
 
-  Go([] { cron::UpdateHeartbeatAlive(); });
+  Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
 
-  Go([] {
+  Go("ticker", [] {
     for (;;) {
       blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr)));
       common::time::SystemClock().Sleep(std::chrono::seconds(1));

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "agent/agent.h"
@@ -7,6 +9,9 @@
 #include "brantle/common/options.h"
 
 int main(int argc, char** argv) {
+  // A few malloc arenas are plenty for an agent whose threads mostly sleep; one arena per
+  // thread would cost resident memory for nothing.
+  mallopt(M_ARENA_MAX, 2);
   const brantle::common::Options& opts = brantle::common::ProcessOptions(argc, argv);
   if (opts.v) {
     std::printf("%s\n", agent::kVersion);

@@ -5,6 +5,7 @@
 
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
+#include "common/thread/name.h"
 
 namespace agent::cache {
 namespace {
@@ -131,6 +132,7 @@ void ReceiveData::ConsumeOne() {
 
 void ReceiveData::StoreMetricValue(int64_t) {
   std::thread([this] {
+    common::thread::SetName("queue-consumer");
     clock_->Sleep(std::chrono::seconds(random_->Int(10)));
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
@@ -141,6 +143,7 @@ void ReceiveData::StoreMetricValue(int64_t) {
 void ReceiveData::PackageDataTimer(int64_t interval) {
   const auto period = std::chrono::seconds(PackageFrequency(interval));
   std::thread([this, period] {
+    common::thread::SetName("queue-timer");
     for (;;) {
       clock_->Sleep(period);
       sendData(/*onlyIfNotEmpty=*/true);

@@ -13,6 +13,7 @@
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
+#include "common/thread/name.h"
 #include "message/proto3/orvex3/json.h"
 
 namespace agent::cache {
@@ -352,6 +353,7 @@ void Spool::ScanOnce(const std::string& dataDir) {
 
 void Spool::FillPointTimmer(const std::string& dataDir) {
   std::thread([this, dataDir] {
+    common::thread::SetName("resend");
     for (;;) {
       clock().Sleep(std::chrono::seconds(1));
       ScanOnce(dataDir);

@@ -6,6 +6,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/cpustat.h"
 #include "brantle/log/log.h"
+#include "common/thread/name.h"
 
 namespace agent::cron {
 
@@ -69,6 +70,7 @@ void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps de
   common::time::Clock& clock = clockOf(deps.clock);
   common::random::Random& random = deps.random ? *deps.random : common::random::DefaultRandom();
   const auto period = std::chrono::seconds(sec);
+  if (!fns.empty()) common::thread::SetName("c-" + fns[0].name.substr(fns[0].name.rfind('.') + 1));
   clock.Sleep(std::chrono::seconds(random.Int(sec)));
   auto nextTick = clock.Now() + period;
   for (int64_t n = 0; deps.cycles < 0 || n < deps.cycles; ++n) {
@@ -95,6 +97,7 @@ void Collect(CollectDeps deps) {
 
 void InitDataHistory(common::time::Clock* clock) {
   common::time::Clock& c = clockOf(clock);
+  common::thread::SetName("sampler");
   for (;;) {
     (void)funcs::GlobalCpuHistory().UpdateCpuStat();
     c.Sleep(std::chrono::seconds(1));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "brantle/utils/nameservice/nameservice.h"
+#include "common/thread/name.h"
 
 namespace agent::ns {
 namespace {
@@ -33,6 +34,7 @@ void InitNameService(common::time::Clock* clock) {
   nsvc::InitNameService(cfg->zk, t);
   common::time::Clock* c = clock ? clock : &common::time::SystemClock();
   std::thread([c, t] {
+    common::thread::SetName("ns-refresh");
     for (;;) {
       c->Sleep(std::chrono::seconds(300));
       nsvc::InitListNameService(config::Config()->zk, t);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "brantle/common/exit.h"
+#include "common/thread/name.h"
 
 namespace brantle::log {
 namespace {
@@ -124,7 +125,10 @@ std::unique_ptr<Logger> Logger::New(int fd, std::string prefix, int flag, bool o
   l->ownFd_ = ownFd;
   l->prefix_ = std::move(prefix);
   l->flag_ = flag;
-  l->writer_ = std::thread([p = l.get()] { p->writerLoop(); });
+  l->writer_ = std::thread([p = l.get()] {
+    ::common::thread::SetName("log-writer");
+    p->writerLoop();
+  });
   return l;
 }
 
@@ -202,10 +206,13 @@ void Logger::writerLoop() {
       writerIdle_ = true;
       qcv_.wait(lock, [this] { return !buf_.empty() || isClosed_; });
       writerIdle_ = false;
-      // Give the callers a moment to add more lines, so that one write carries many.
-      qcv_.wait_for(lock, kGatherTime, [this] {
-        return buf_.size() >= kWriteBatch || isClosed_ || flushWaiters_ > 0;
-      });
+      // Under load, give the callers a moment to add more lines so that one write carries
+      // many; an occasional line is written at once, without a second wake-up.
+      if (std::chrono::steady_clock::now() - lastWrite_ < kGatherTime * 5) {
+        qcv_.wait_for(lock, kGatherTime, [this] {
+          return buf_.size() >= kWriteBatch || isClosed_ || flushWaiters_ > 0;
+        });
+      }
       if (buf_.empty() && isClosed_) return;
       lines.swap(buf_);
     }
@@ -226,6 +233,7 @@ void Logger::writerLoop() {
       std::lock_guard<std::mutex> lock(qmu_);
       written_ += lines.size();
     }
+    lastWrite_ = std::chrono::steady_clock::now();
     spaceCv_.notify_all();
   }
 }

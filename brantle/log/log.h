@@ -172,6 +172,7 @@ class Logger {
   bool writerIdle_ = false;            // guarded by qmu_: the writer waits without a deadline
   int flushWaiters_ = 0;               // guarded by qmu_
   std::thread writer_;
+  std::chrono::steady_clock::time_point lastWrite_{};  // writer thread only
 
   // Rotating front.
   std::unique_ptr<RotateLogger> rotate_;

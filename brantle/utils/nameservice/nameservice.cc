@@ -5,6 +5,7 @@
 
 #include "brantle/log/log.h"
 #include "brantle/utils/zookeeper/zookeeper.h"
+#include "common/thread/name.h"
 
 namespace brantle::utils::nameservice {
 namespace {
@@ -105,6 +106,7 @@ absl::StatusOr<std::shared_ptr<zk::WatchChannel>> fetchWatched(const std::string
 // succeed. One thread per watched short name.
 void watchLoop(std::string connStr, std::string shortName, std::string path,
                std::shared_ptr<zk::WatchChannel> events) {
+  common::thread::SetName("ns-watch");
   for (;;) {
     zk::Event e = events->Wait();
     blog::INFO("cat watcher", e.ToString());

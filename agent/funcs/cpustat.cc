@@ -14,19 +14,6 @@ namespace {
 
 namespace blog = brantle::log;
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) i++;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) i++;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 bool parseU64(std::string_view w, uint64_t* out, std::string* err) {
   std::string s(w);
   if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') {
@@ -69,7 +56,7 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
 }
 
 void parseLine(std::string_view line, ProcStat& sample) {
-  auto words = fields(line);
+  auto words = common::file::Fields(line);
   if (words.size() < 2) return;
   if (words[0].size() >= 3 && words[0].substr(0, 3) == "cpu") {
     sample.Cpus[std::string(words[0])] = parseCpuFields(words);

@@ -17,14 +17,7 @@ namespace blog = brantle::log;
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) i++;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) i++;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
+  for (auto w : common::file::Fields(s)) out.emplace_back(w);
   return out;
 }
 

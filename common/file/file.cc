@@ -90,6 +90,21 @@ absl::Status EnsureDir(const std::string& fp) {
   return absl::OkStatus();
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) i++;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 absl::Status EofError() { return absl::OutOfRangeError("EOF"); }
 
 bool IsEof(const absl::Status& s) {

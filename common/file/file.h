@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -21,6 +22,9 @@ bool IsExist(const std::string& fp);
 // Creates fp and its missing parents with mode 0777 (before the umask); an existing
 // directory is success.
 absl::Status EnsureDir(const std::string& fp);
+
+// The white-space separated words of s (views into s).
+std::vector<std::string_view> Fields(std::string_view s);
 
 // End of input, as returned by the line readers.
 absl::Status EofError();

@@ -10,24 +10,6 @@
 namespace agent::toolkits::sys {
 namespace {
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n' ||
-                            s[i] == '\v' || s[i] == '\f')) {
-      i++;
-    }
-    size_t start = i;
-    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n' ||
-                             s[i] == '\v' || s[i] == '\f')) {
-      i++;
-    }
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 bool parseU64(std::string_view w, uint64_t* out) {
   if (w.empty() || w[0] == '-' || w[0] == '+') return false;
   std::string s(w);
@@ -46,7 +28,7 @@ Mem ParseMemInfo(std::string_view text) {
   common::file::BufReader r(text);
   std::string line;
   while (common::file::ReadLine(r, &line).ok()) {
-    auto w = words(line);
+    auto w = common::file::Fields(line);
     if (w.size() != 3) continue;
     uint64_t* field = nullptr;
     if (w[0] == "Buffers:") field = &m.Buffers;
@@ -72,7 +54,7 @@ absl::StatusOr<Mem> MemInfo(const std::string& path) {
 }
 
 absl::StatusOr<Loadavg> ParseLoadAvg(std::string_view text) {
-  auto w = words(text);
+  auto w = common::file::Fields(text);
   if (w.size() < 3) return absl::InvalidArgumentError("loadavg: fewer than three fields");
   Loadavg l;
   double* fields[3] = {&l.Avg1min, &l.Avg5min, &l.Avg15min};

@@ -128,7 +128,7 @@ std::string stringRequestLog(const ::orvex3::TransferStringRequest& req) {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
-struct UploadSpec {
+struct UploadTarget {
   const char* prefix;      // "[grpc][ThirdPartUpdate]"
   bool gray;
   std::atomic<int64_t>* success;
@@ -144,12 +144,12 @@ std::string pointsText(int64_t total, int64_t invalid) {
   return buf;
 }
 
-std::pair<absl::Status, UploadResult> upload(const UploadSpec& spec, ::orvex3::TransferRequest& req,
+std::pair<absl::Status, UploadResult> upload(const UploadTarget& t, ::orvex3::TransferRequest& req,
                                              int retry) {
   const int64_t n = req.metricvalues_size();
   UploadResult r;
   r["Total"] = n;
-  if (spec.gray) {
+  if (t.gray) {
     r["Invalid"] = int64_t{0};
     r["SessionID"] = req.sessionid();
   } else {
@@ -157,70 +157,70 @@ std::pair<absl::Status, UploadResult> upload(const UploadSpec& spec, ::orvex3::T
     r["SessionId"] = req.sessionid();
   }
   if (n == 0) {
-    if (!spec.gray) {
+    if (!t.gray) {
       r["Message"] = std::string("empty point");
       r["RetCode"] = int64_t{110104};
     }
     return {absl::OkStatus(), r};
   }
-  auto addr = spec.gray ? instanceAddr("transfergray") : transferAddr();
+  auto addr = t.gray ? instanceAddr("transfergray") : transferAddr();
   if (!addr) {
-    if (spec.gray) {
-      blog::ERROR(std::string(spec.prefix) + " get transfer addr from zk failed");
+    if (t.gray) {
+      blog::ERROR(std::string(t.prefix) + " get transfer addr from zk failed");
     } else {
-      blog::ERROR(std::string(spec.prefix) + " get transfer addr from zk failed:");
+      blog::ERROR(std::string(t.prefix) + " get transfer addr from zk failed:");
       r["RetCode"] = int64_t{110105};
     }
     r["Message"] = std::string(kNoTransferAddr);
-    return {absl::UnavailableError(spec.gray ? kNoGrayAddr : kNoTransferAddr), r};
+    return {absl::UnavailableError(t.gray ? kNoGrayAddr : kNoTransferAddr), r};
   }
   auto ch = Dial(*addr, /*pooled=*/false);
   if (!ch.ok()) {
     std::string err(ch.status().message());
-    blog::ERRORF("%s connection to transfer %s failed: %s", spec.prefix, addr->c_str(),
+    blog::ERRORF("%s connection to transfer %s failed: %s", t.prefix, addr->c_str(),
                  err.c_str());
     r["Message"] = err;
-    if (!spec.gray) r["RetCode"] = int64_t{110106};
+    if (!t.gray) r["RetCode"] = int64_t{110106};
     return {ch.status(), r};
   }
   auto cfg = config::Config();
   if (req.ip().empty()) req.set_ip(cfg->ip);
   if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
   if (req.token().empty()) {
-    blog::ERROR(std::string(spec.prefix) + " Third part request token is empty");
+    blog::ERROR(std::string(t.prefix) + " Third part request token is empty");
     r["Message"] = std::string("Third part request token is empty");
-    if (!spec.gray) r["RetCode"] = int64_t{110107};
+    if (!t.gray) r["RetCode"] = int64_t{110107};
     return {absl::InvalidArgumentError("Third part request token is empty"), r};
   }
   if (retry == 0 && blog::LevelEnabled(blog::kLevelInfo)) {
-    blog::INFOF("%s request to transfer: %s,body: %s", spec.prefix, addr->c_str(),
+    blog::INFOF("%s request to transfer: %s,body: %s", t.prefix, addr->c_str(),
                 pj::LogText(req).c_str());
   }
   ::orvex3::TransferResponse resp;
   ::grpc::Status st = callUpdate(*ch, req, &resp);
   if (!st.ok()) {
     std::string err = statusText(st);
-    blog::ERRORF("%s sender to transfer: %s failed: %s", spec.prefix, addr->c_str(), err.c_str());
+    blog::ERRORF("%s sender to transfer: %s failed: %s", t.prefix, addr->c_str(), err.c_str());
     r["Message"] = err;
-    if (!spec.gray) r["RetCode"] = int64_t{110108};
+    if (!t.gray) r["RetCode"] = int64_t{110108};
     return {absl::UnavailableError(err), r};
   }
-  *spec.success += n;
-  spec.current->store(resp.latency());
-  raiseMax(*spec.max, resp.latency());
-  blog::INFOF("%s response from transfer: %s,body: %s", spec.prefix, addr->c_str(),
+  *t.success += n;
+  t.current->store(resp.latency());
+  raiseMax(*t.max, resp.latency());
+  blog::INFOF("%s response from transfer: %s,body: %s", t.prefix, addr->c_str(),
               responseJson(resp).c_str());
   if (resp.invalid() < 1) {
     r["Valid"] = n;
     return {absl::OkStatus(), r};
   }
-  spec.invalidPoints->store(resp.invalid());
+  t.invalidPoints->store(resp.invalid());
   if (resp.invalid() == n) {
-    std::string msg = spec.gray ? pointsText(resp.total(), resp.invalid())
+    std::string msg = t.gray ? pointsText(resp.total(), resp.invalid())
                                 : pointsText(n, resp.invalid());
     r["Invalid"] = resp.invalid();
     r["Message"] = msg;
-    if (!spec.gray) r["RetCode"] = int64_t{110109};
+    if (!t.gray) r["RetCode"] = int64_t{110109};
     return {absl::FailedPreconditionError(msg), r};
   }
   r["Valid"] = n - resp.invalid();
@@ -352,18 +352,18 @@ absl::Status StringUpdate(StringValues& value) {
 }
 
 std::pair<absl::Status, UploadResult> ThirdPartUpload(::orvex3::TransferRequest& req, int retry) {
-  static const UploadSpec spec{"[grpc][ThirdPartUpdate]", false, &ThirdPartSuccessNum,
+  static const UploadTarget target{"[grpc][ThirdPartUpdate]", false, &ThirdPartSuccessNum,
                                &ThirdPartCurrentLatency, &ThirdPartMaxLatency,
                                &ThirdPartInvalidPoints};
-  return upload(spec, req, retry);
+  return upload(target, req, retry);
 }
 
 std::pair<absl::Status, UploadResult> ThirdPartGaryUpload(::orvex3::TransferRequest& req,
                                                           int retry) {
-  static const UploadSpec spec{"[grpc][ThirdPartGaryUpload]", true, &ThirdPartGraySuccessNum,
+  static const UploadTarget target{"[grpc][ThirdPartGaryUpload]", true, &ThirdPartGraySuccessNum,
                                &ThirdPartGrayCurrentLatency, &ThirdPartGrayMaxLatency,
                                &ThirdPartGrayInvalidPoints};
-  return upload(spec, req, retry);
+  return upload(target, req, retry);
 }
 
 }  // namespace agent::grpc

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -97,40 +98,36 @@ struct Codec<std::string> {
   static bool IsEmpty(const std::string& s) { return s.empty(); }
 };
 
-template <>
-struct Codec<int64_t> {
-  static constexpr std::string_view kName = "int64";
-  static bool Decode(const Value& v, int64_t& out, DecodeContext&) {
-    if (!v.IsInt64()) return false;
-    out = v.GetInt64();
+// Whole numbers: a JSON number with a fraction, an exponent or out of the type's range is a
+// mismatch.
+template <class I>
+  requires(std::is_same_v<I, int64_t> || std::is_same_v<I, int32_t> || std::is_same_v<I, uint32_t>)
+struct Codec<I> {
+  static constexpr std::string_view kName =
+      std::is_same_v<I, int64_t> ? "int64" : std::is_same_v<I, int32_t> ? "int32" : "uint32";
+  static bool Decode(const Value& v, I& out, DecodeContext&) {
+    if constexpr (std::is_same_v<I, int64_t>) {
+      if (!v.IsInt64()) return false;
+      out = v.GetInt64();
+    } else if constexpr (std::is_same_v<I, int32_t>) {
+      if (!v.IsInt()) return false;
+      out = v.GetInt();
+    } else {
+      if (!v.IsUint()) return false;
+      out = v.GetUint();
+    }
     return true;
   }
-  static bool Encode(int64_t x, Writer& w, bool) { return w.Int64(x); }
-  static bool IsEmpty(int64_t x) { return x == 0; }
-};
-
-template <>
-struct Codec<int32_t> {
-  static constexpr std::string_view kName = "int32";
-  static bool Decode(const Value& v, int32_t& out, DecodeContext&) {
-    if (!v.IsInt()) return false;
-    out = v.GetInt();
-    return true;
+  static bool Encode(I x, Writer& w, bool) {
+    if constexpr (std::is_same_v<I, int64_t>) {
+      return w.Int64(x);
+    } else if constexpr (std::is_same_v<I, int32_t>) {
+      return w.Int(x);
+    } else {
+      return w.Uint(x);
+    }
   }
-  static bool Encode(int32_t x, Writer& w, bool) { return w.Int(x); }
-  static bool IsEmpty(int32_t x) { return x == 0; }
-};
-
-template <>
-struct Codec<uint32_t> {
-  static constexpr std::string_view kName = "uint32";
-  static bool Decode(const Value& v, uint32_t& out, DecodeContext&) {
-    if (!v.IsUint()) return false;
-    out = v.GetUint();
-    return true;
-  }
-  static bool Encode(uint32_t x, Writer& w, bool) { return w.Uint(x); }
-  static bool IsEmpty(uint32_t x) { return x == 0; }
+  static bool IsEmpty(I x) { return x == 0; }
 };
 
 template <>

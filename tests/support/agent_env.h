@@ -41,7 +41,8 @@ class AgentEnv {
       pool->ClearConn(addrs);
     }
   }
-  ~AgentEnv() { brantle::log::InitLogger(dir_.Join("after"), "t_", ".log", 50, "DEBUG"); }
+  // Later lines (threads that outlive the test) go to ./log, not into a removed directory.
+  ~AgentEnv() { brantle::log::InitLogger("log", "t_", ".log", 50, "DEBUG"); }
 
   // Points transfer.addr at the sink.
   void UseTransfer(tools::transfer_sink::TransferSink& sink) {

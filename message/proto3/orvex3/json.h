@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/json/json.h"
@@ -13,57 +14,45 @@
 
 namespace common::json {
 
-// Repeated message fields bind each element as its own record.
-template <class E>
-struct Codec<google::protobuf::RepeatedPtrField<E>> {
+// Repeated fields of generated messages (of records, texts or numbers) bind each element as its
+// own type.
+template <class C, class E>
+struct RepeatedCodec {
   static constexpr std::string_view kName = "array";
-  static bool Decode(const Value& v, google::protobuf::RepeatedPtrField<E>& out,
-                     DecodeContext& ctx) {
+  static bool Decode(const Value& v, C& out, DecodeContext& ctx) {
     if (!v.IsArray()) return false;
     out.Clear();
     out.Reserve(static_cast<int>(v.Size()));
-    for (const auto& item : v.GetArray()) {
-      E* e = out.Add();
-      if (!item.IsNull() && !Codec<E>::Decode(item, *e, ctx)) {
-        ctx.Mismatch("array", "element", item, Codec<E>::kName);
-      }
-    }
-    return true;
-  }
-  static bool Encode(const google::protobuf::RepeatedPtrField<E>& x, Writer& w, bool omitEmpty) {
-    if (!w.StartArray()) return false;
-    for (const auto& e : x) {
-      if (!Codec<E>::Encode(e, w, omitEmpty)) return false;
-    }
-    return w.EndArray();
-  }
-  static bool IsEmpty(const google::protobuf::RepeatedPtrField<E>& x) { return x.empty(); }
-};
-
-template <class E>
-struct Codec<google::protobuf::RepeatedField<E>> {
-  static constexpr std::string_view kName = "array";
-  static bool Decode(const Value& v, google::protobuf::RepeatedField<E>& out, DecodeContext& ctx) {
-    if (!v.IsArray()) return false;
-    out.Clear();
     for (const auto& item : v.GetArray()) {
       E e{};
       if (!item.IsNull() && !Codec<E>::Decode(item, e, ctx)) {
         ctx.Mismatch("array", "element", item, Codec<E>::kName);
       }
-      out.Add(e);
+      if constexpr (std::is_same_v<C, google::protobuf::RepeatedPtrField<E>>) {
+        *out.Add() = std::move(e);
+      } else {
+        out.Add(e);
+      }
     }
     return true;
   }
-  static bool Encode(const google::protobuf::RepeatedField<E>& x, Writer& w, bool omitEmpty) {
+  static bool Encode(const C& x, Writer& w, bool omitEmpty) {
     if (!w.StartArray()) return false;
     for (const auto& e : x) {
       if (!Codec<E>::Encode(e, w, omitEmpty)) return false;
     }
     return w.EndArray();
   }
-  static bool IsEmpty(const google::protobuf::RepeatedField<E>& x) { return x.empty(); }
+  static bool IsEmpty(const C& x) { return x.empty(); }
 };
+
+template <class E>
+struct Codec<google::protobuf::RepeatedPtrField<E>>
+    : RepeatedCodec<google::protobuf::RepeatedPtrField<E>, E> {};
+
+template <class E>
+struct Codec<google::protobuf::RepeatedField<E>>
+    : RepeatedCodec<google::protobuf::RepeatedField<E>, E> {};
 
 // A field of a generated message reached through its getter and its mutable accessor (text,
 // repeated fields).

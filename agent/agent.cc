@@ -27,6 +27,7 @@
 #include "brantle/log/stdlog.h"
 #include "common/thread/name.h"
 #include "common/time/clock.h"
+#include "common/time/second_loop.h"
 
 namespace agent {
 namespace {
@@ -219,21 +220,22 @@ void Run(const std::string& configPath) {
     queue->PackageDataTimer(cfg->package.frequency);
 
     funcs::BuildMappers();
-    Go("sampler", [] { cron::InitDataHistory(); });
+    // The samplers, the spool scans and the ticker share one thread that wakes once a second.
+    auto& seconds = common::time::Seconds();
+    cron::InitDataHistory(seconds);
+    seconds.Start("every-second");
 
     cache::CheckSpoolSettings();
-    cache::GlobalSpool().FillPointTimmer(cfg->resend.datadir);
-    if (!cfg->transfer.gray.empty()) cache::GlobalSpool().FillPointTimmer(cfg->resend.datadirgray);
+    cache::GlobalSpool().FillPointTimmer(cfg->resend.datadir, seconds);
+    if (!cfg->transfer.gray.empty()) {
+      cache::GlobalSpool().FillPointTimmer(cfg->resend.datadirgray, seconds);
+    }
   }
 
   Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
 
-  Go("ticker", [] {
-    for (;;) {
-      blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr)));
-      common::time::SystemClock().Sleep(std::chrono::seconds(1));
-    }
-  });
+  common::time::Seconds().Add(
+      [] { blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr))); });
 
   cron::Collect();
 

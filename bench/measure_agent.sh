@@ -68,6 +68,8 @@ collectd=$!; pids+=($collectd)
 /usr/bin/prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" >"$work/ne.out" 2>&1 &
 ne=$!; pids+=($ne)
 
+# Own and children's CPU seconds from /proc/<pid>/stat (clock ticks, so only as fine as the
+# tick), then the own CPU seconds of the live threads from their schedstat (nanoseconds).
 stat_cpu() { python3 - "$1" <<'PY'
 import os, sys
 pid = sys.argv[1]
@@ -75,7 +77,13 @@ with open(f"/proc/{pid}/stat") as f:
     s = f.read()
 rest = s[s.rindex(")") + 2:].split()
 hz = os.sysconf("SC_CLK_TCK")
-print(f"{(int(rest[11]) + int(rest[12])) / hz:.3f} {(int(rest[13]) + int(rest[14])) / hz:.3f}")
+ns = 0
+for tid in os.listdir(f"/proc/{pid}/task"):
+    try:
+        ns += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
+    except OSError:
+        pass
+print(f"{(int(rest[11]) + int(rest[12])) / hz:.3f} {(int(rest[13]) + int(rest[14])) / hz:.3f} {ns / 1e9:.6f}")
 PY
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -90,10 +98,10 @@ done
 echo "after $minutes minutes (default 60 s intervals):"
 for name in agent collectd ne; do
   pid=${!name}
-  read -r own0 child0 <<<"${start[$name]}"
-  read -r own1 child1 <<<"$(stat_cpu "$pid")"
+  read -r own0 child0 exact0 <<<"${start[$name]}"
+  read -r own1 child1 exact1 <<<"$(stat_cpu "$pid")"
   kib=$(rss "$pid")
   pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
-  python3 -c "import sys; n,o0,c0,o1,c1,m,r,p=sys.argv[1:]; m=float(m); print(f'{n:9} own CPU {(float(o1)-float(o0))/m:.4f} s/min, spawned commands {(float(c1)-float(c0))/m:.4f} s/min, RSS {r} KiB, PSS {p} KiB')" \
-    "$name" "$own0" "$child0" "$own1" "$child1" "$minutes" "$kib" "$pss"
+  python3 -c "import sys; n,o0,c0,e0,o1,c1,e1,m,r,p=sys.argv[1:]; m=float(m); print(f'{n:9} own CPU {(float(e1)-float(e0))/m:.4f} s/min (threads, exact), {(float(o1)-float(o0))/m:.4f} s/min (ticks); spawned commands {(float(c1)-float(c0))/m:.4f} s/min; RSS {r} KiB, PSS {p} KiB')" \
+    "$name" "$own0" "$child0" "$exact0" "$own1" "$child1" "$exact1" "$minutes" "$kib" "$pss"
 done

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <thread>
 
@@ -346,19 +348,64 @@ void Spool::ScanOnce(const std::string& dataDir) {
   auto files = getFileNameArr(dataDir, clock().NowUnix());
   if (files.empty()) return;
   LatestFileName_.store(files.back());
+  deliverFiles(dataDir, files);
+}
+
+void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files) {
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (!ReadThroughBuff(dataDir + "/" + std::to_string(*it))) break;
   }
 }
 
-void Spool::FillPointTimmer(const std::string& dataDir) {
-  std::thread([this, dataDir] {
+namespace {
+
+// What a directory's scan job and its re-sender thread share.
+struct Resender {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> files;          // guarded by mu: handed to the re-sender, ascending
+  bool busy = false;                   // guarded by mu: the re-sender is delivering
+  common::time::Clock::TimePoint doneAt;  // guarded by mu: end of the last delivery
+};
+
+}  // namespace
+
+void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop) {
+  auto r = std::make_shared<Resender>();
+  r->doneAt = clock().Now();  // the first scan comes a second after the start
+  std::thread([this, r, dataDir] {
     common::thread::SetName("resend");
     for (;;) {
-      clock().Sleep(std::chrono::seconds(1));
-      ScanOnce(dataDir);
+      std::vector<int64_t> files;
+      {
+        std::unique_lock<std::mutex> lock(r->mu);
+        r->cv.wait(lock, [&] { return !r->files.empty(); });
+        files.swap(r->files);
+      }
+      deliverFiles(dataDir, files);
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->busy = false;
+      r->doneAt = clock().Now();
     }
   }).detach();
+  loop.Add([this, r, dataDir] {
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      if (r->busy) return;
+      // A clock set back must not stop the scans.
+      auto since = clock().Now() - r->doneAt;
+      if (since >= std::chrono::seconds(0) && since < std::chrono::seconds(1)) return;
+    }
+    auto files = getFileNameArr(dataDir, clock().NowUnix());
+    if (files.empty()) return;
+    LatestFileName_.store(files.back());
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->busy = true;
+      r->files = std::move(files);
+    }
+    r->cv.notify_one();
+  });
 }
 
 Spool& GlobalSpool() {

@@ -3,9 +3,10 @@
 // files again, newest first, in batches of 1000.
 //
 // Threads: appends come from the send queue's thread while it holds the queue's mutex, so they
-// never overlap; each directory's files are read by its own re-sender thread. A file is written
-// only during its first resend.splittime seconds and read only after, and the per-name writing
-// flag covers an append still running when that window ends.
+// never overlap; each directory is listed by the once-a-second loop and its files are read by
+// its own re-sender thread. A file is written only during its first resend.splittime seconds
+// and read only after, and the per-name writing flag covers an append still running when that
+// window ends.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "agent/grpc/transfer.h"
 #include "common/random/random.h"
 #include "common/time/clock.h"
+#include "common/time/second_loop.h"
 
 namespace agent::cache {
 
@@ -59,10 +61,12 @@ class Spool {
   bool persistentSend(MetricValues& mvs, bool gray, int64_t waitTime);
   bool checkLatestFileChange();
 
-  // One scan of a directory, as the re-sender makes it every second.
+  // One scan of a directory with its deliveries, on the calling thread.
   void ScanOnce(const std::string& dataDir);
-  // Starts the re-sender thread of dataDir.
-  void FillPointTimmer(const std::string& dataDir);
+  // Has loop list dataDir once a second. When finished files are listed, the directory's own
+  // re-sender thread delivers them, newest first; the listing resumes on the first pass at
+  // least a second after the delivery ends. The thread sleeps without a timer in between.
+  void FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop);
 
   int64_t RandInt(int64_t rangeNum);
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
@@ -70,6 +74,7 @@ class Spool {
 
  private:
   common::time::Clock& clock() { return *clock_; }
+  void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files);
 
   common::time::Clock* clock_;
   common::random::Random* random_;

@@ -95,13 +95,8 @@ void Collect(CollectDeps deps) {
   }
 }
 
-void InitDataHistory(common::time::Clock* clock) {
-  common::time::Clock& c = clockOf(clock);
-  common::thread::SetName("sampler");
-  for (;;) {
-    (void)funcs::GlobalCpuHistory().UpdateCpuStat();
-    c.Sleep(std::chrono::seconds(1));
-  }
+void InitDataHistory(common::time::SecondLoop& loop) {
+  loop.Add([] { (void)funcs::GlobalCpuHistory().UpdateCpuStat(); });
 }
 
 }  // namespace agent::cron

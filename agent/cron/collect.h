@@ -9,6 +9,7 @@
 #include "agent/funcs/mappers.h"
 #include "common/random/random.h"
 #include "common/time/clock.h"
+#include "common/time/second_loop.h"
 
 namespace agent::cron {
 
@@ -35,7 +36,7 @@ void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, Collec
 void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps deps = {});
 // Waits 1 s, then starts one loop per group, unless transfer.enabled is false.
 void Collect(CollectDeps deps = {});
-// The CPU sampler, once a second, forever.
-void InitDataHistory(common::time::Clock* clock = nullptr);
+// Puts the CPU sampler on the once-a-second loop (first in each pass).
+void InitDataHistory(common::time::SecondLoop& loop);
 
 }  // namespace agent::cron

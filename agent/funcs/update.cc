@@ -4,7 +4,7 @@
 
 #include "agent/config/config.h"
 #include "brantle/common/exit.h"
-#include "httplib.h"
+#include "common/http/client.h"
 
 namespace agent::funcs {
 
@@ -14,14 +14,15 @@ std::chrono::seconds UpdateReadTimeout(int64_t transferTimeout) {
 
 UpdateResult RunUpdate(const std::string& data, int64_t port, int64_t transferTimeout) {
   if (data.size() < 32) return {1, "invalid input " + data + "\n"};
-  httplib::Client cli("127.0.0.1", static_cast<int>(port));
-  cli.set_connection_timeout(std::chrono::seconds(10));
-  cli.set_read_timeout(UpdateReadTimeout(transferTimeout));
-  cli.set_write_timeout(std::chrono::seconds(60));
-  auto res = cli.Post("/api/update", data, "application/json");
-  if (!res) {
+  common::http::Timeouts timeouts;
+  timeouts.connect = std::chrono::seconds(10);
+  timeouts.read = UpdateReadTimeout(transferTimeout);
+  timeouts.write = std::chrono::seconds(60);
+  auto res = common::http::Post("127.0.0.1", static_cast<int>(port), "/api/update", data,
+                                "application/json", timeouts);
+  if (!res.ok()) {
     return {1, "error: Post \"http://127.0.0.1:" + std::to_string(port) +
-                   "/api/update\": " + httplib::to_string(res.error()) + " failed\n"};
+                   "/api/update\": " + std::string(res.status().message()) + "\n"};
   }
   if (res->status == 200) return {0, "success\n"};
   return {1, "error: " + res->body + "\n"};

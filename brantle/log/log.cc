@@ -188,13 +188,42 @@ void Logger::OutputFormatted(int level, std::string line) {
     if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
     return;
   }
-  buf_.push_back(std::move(line));
   queued_++;
+  if (writerIdle_ && buf_.empty() && !directWriting_) {
+    // Nothing is waiting or being written: write this occasional line here rather than wake
+    // the writer thread for it. Lines that come meanwhile queue behind it.
+    directWriting_ = true;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> fileLock(mu_);
+      writeAll(line);
+    }
+    lock.lock();
+    directWriting_ = false;
+    written_++;
+    bool more = !buf_.empty();
+    lock.unlock();
+    if (more) qcv_.notify_one();
+    spaceCv_.notify_all();
+    return;
+  }
+  buf_.push_back(std::move(line));
   // Wake the writer only when it sleeps without a deadline, or when a batch is ready: a wake
   // per line would cost more than the rest of the call.
   bool wake = writerIdle_ || buf_.size() == kWriteBatch;
   lock.unlock();
   if (wake) qcv_.notify_one();
+}
+
+void Logger::writeAll(std::string_view data) {
+  if (fd_ < 0) return;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd_, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // write errors are ignored
+    off += static_cast<size_t>(w);
+  }
 }
 
 void Logger::writerLoop() {
@@ -204,7 +233,8 @@ void Logger::writerLoop() {
     {
       std::unique_lock<std::mutex> lock(qmu_);
       writerIdle_ = true;
-      qcv_.wait(lock, [this] { return !buf_.empty() || isClosed_; });
+      // A line being written by its caller goes to the file before any queued after it.
+      qcv_.wait(lock, [this] { return (!buf_.empty() && !directWriting_) || isClosed_; });
       writerIdle_ = false;
       // Under load, give the callers a moment to add more lines so that one write carries
       // many; an occasional line is written at once, without a second wake-up.
@@ -221,13 +251,7 @@ void Logger::writerLoop() {
     for (auto& l : lines) chunk.append(l);
     {
       std::lock_guard<std::mutex> fileLock(mu_);
-      size_t off = 0;
-      while (off < chunk.size()) {
-        ssize_t w = ::write(fd_, chunk.data() + off, chunk.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;  // write errors are ignored
-        off += static_cast<size_t>(w);
-      }
+      writeAll(chunk);
     }
     {
       std::lock_guard<std::mutex> lock(qmu_);
@@ -256,15 +280,19 @@ void Logger::Close() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(qmu_);
+    std::unique_lock<std::mutex> lock(qmu_);
     if (isClosed_) return;
+    spaceCv_.wait(lock, [this] { return !directWriting_; });
     isClosed_ = true;
   }
   qcv_.notify_all();
   spaceCv_.notify_all();
   if (writer_.joinable()) writer_.join();
   std::lock_guard<std::mutex> fileLock(mu_);
-  if (ownFd_ && fd_ >= 0) ::close(fd_);
+  if (ownFd_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;  // the number may be reused by another file
+  }
   ownFd_ = false;
 }
 

@@ -3,7 +3,8 @@
 // Threads: any thread may log. A line is formatted on the caller's thread without a lock;
 // the rotation check then runs on the caller's thread under the file set's lock, and the line
 // is queued for the current writer's thread (at most 1000 lines wait; callers block beyond
-// that). A file switch and a re-initialisation complete before later lines are queued, and a
+// that). A line that finds the writer idle and nothing queued is written by its caller, so an
+// occasional line costs no thread wake-up. A file switch and a re-initialisation complete before later lines are queued, and a
 // stopped writer first writes every line already queued to it.
 #pragma once
 
@@ -150,6 +151,7 @@ class Logger {
   }
   void vlog(int level, const char* format, va_list ap);
   void writerLoop();
+  void writeAll(std::string_view data);  // REQUIRES: mu_ held
   void count(int level);
 
   // Guards the setters, the file writes and levelStats_.
@@ -160,7 +162,7 @@ class Logger {
   std::array<int64_t, kLevelCount> levelStats_{};  // guarded by mu_
 
   // Plain writer.
-  int fd_ = -1;
+  int fd_ = -1;  // guarded by mu_ once the writer runs
   bool ownFd_ = false;
   std::mutex qmu_;
   std::condition_variable qcv_;        // lines queued, or closing
@@ -170,6 +172,7 @@ class Logger {
   uint64_t written_ = 0;               // guarded by qmu_
   bool isClosed_ = false;              // guarded by qmu_
   bool writerIdle_ = false;            // guarded by qmu_: the writer waits without a deadline
+  bool directWriting_ = false;         // guarded by qmu_: a caller writes its own line
   int flushWaiters_ = 0;               // guarded by qmu_
   std::thread writer_;
   std::chrono::steady_clock::time_point lastWrite_{};  // writer thread only

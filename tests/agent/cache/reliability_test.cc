@@ -45,7 +45,9 @@ TEST(Reliability, NothingLostAcrossAnOutage) {
   auto& queue = *new ReceiveData(100000, {nullptr, zero, &spool});
   queue.StoreMetricValue(100000);
   queue.PackageDataTimer(1);
-  spool.FillPointTimmer(env.dir().Join("spool"));
+  auto& seconds = *new common::time::SecondLoop();
+  spool.FillPointTimmer(env.dir().Join("spool"), seconds);
+  seconds.Start("every-second");
 
   constexpr int kValues = 6000;
   std::thread producer([&] {

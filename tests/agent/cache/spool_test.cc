@@ -90,6 +90,36 @@ TEST_F(SpoolFixture, ResendsInBatchesOfThousandThenDeletes) {
   EXPECT_EQ(spool.LatestFileName(), kT0 - 120);
 }
 
+TEST_F(SpoolFixture, TheSecondLoopListsAndTheResenderDelivers) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  env.UseTransfer(sink);
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/" + std::to_string(kT0 - 120), spoolLines(3));
+  common::time::SecondLoop loop(&clock);
+  spool.FillPointTimmer(dir, loop);
+
+  loop.RunOnce();  // within the first second: no scan yet
+  EXPECT_EQ(spool.LatestFileName(), 0);
+  clock.Advance(std::chrono::seconds(1));
+  loop.RunOnce();
+  EXPECT_EQ(spool.LatestFileName(), kT0 - 120);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return files(dir).empty(); }));
+  EXPECT_EQ(sink.Updates().size(), 1u);
+
+  // Neither a delivery still running nor one that ended less than a second ago lets a pass
+  // list the directory; a second later it does.
+  WriteFile(dir + "/" + std::to_string(kT0 - 100), spoolLines(2));
+  loop.RunOnce();
+  EXPECT_EQ(spool.LatestFileName(), kT0 - 120);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    clock.Advance(std::chrono::seconds(1));
+    loop.RunOnce();
+    return spool.LatestFileName() == kT0 - 100;
+  }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Updates().size() == 2u; }));
+}
+
 TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.resend.retentiontime = 600; });
   std::filesystem::create_directories(dir);

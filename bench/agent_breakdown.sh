@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Where the running agent's memory and CPU go. Starts the test transfer service and the agent at
+# the default 60 s intervals on loopback, waits WARMUP seconds (default 130: past the first
+# collection cycle of every group), then prints RSS per mapped file and the CPU time of each
+# thread over WINDOW seconds (default 120), read from /proc/<pid>/task/*/schedstat.
+#   bench/agent_breakdown.sh [WARMUP] [WINDOW]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+warmup=${1:-130}
+window=${2:-120}
+build=${BUILD:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target agent transfer-sink >/dev/null
+
+work=$(mktemp -d /tmp/agent-breakdown-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+sink_port=$(port); http_port=$(port)
+"$build/tools/transfer_sink/transfer-sink" --listen="127.0.0.1:$sink_port" >"$work/sink.out" 2>&1 &
+pids+=($!)
+cat >"$work/cfg.json" <<CFG
+{"ip":"127.0.0.2","zk":"",
+ "transfer":{"addr":"127.0.0.1:$sink_port","enabled":true,"interval":60,"timeout":10},
+ "heartbeat":{"timeout":10,"alive_interval":60},
+ "log":{"logdir":"$work/log","loglevel":"INFO"},
+ "http":{"enabled":true,"listen_port":$http_port},
+ "package":{"size":1000,"frequency":60,"queuelen":100000},
+ "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$work/spool"}}
+CFG
+"$build/agent/agent" -c "$work/cfg.json" >"$work/agent.out" 2>"$work/agent.err" &
+agent=$!; pids+=($agent)
+sleep "$warmup"
+python3 - "$agent" "$window" <<'PY'
+import collections, os, sys, time
+pid, window = sys.argv[1], float(sys.argv[2])
+
+def threads():
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+            ns = int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
+            sw = open(f"/proc/{pid}/task/{tid}/status").read()
+            vol = int(sw.split("voluntary_ctxt_switches:")[1].split()[0])
+        except OSError:
+            continue
+        out[tid] = (name, ns, vol)
+    return out
+
+before = threads()
+time.sleep(window)
+after = threads()
+rows = collections.defaultdict(lambda: [0, 0, 0])
+for tid, (name, ns, vol) in after.items():
+    ns0, vol0 = (before[tid][1], before[tid][2]) if tid in before else (0, 0)
+    r = rows[name]
+    r[0] += 1; r[1] += ns - ns0; r[2] += vol - vol0
+total = sum(r[1] for r in rows.values())
+print(f"CPU over {window:.0f} s: {total / 1e9 * 60 / window:.4f} s/min in {len(after)} threads")
+for name, (n, ns, vol) in sorted(rows.items(), key=lambda kv: -kv[1][1]):
+    print(f"  {name:16} x{n:<3} {ns / 1e9 * 60 / window * 1000:8.2f} ms/min  {vol * 60 / window:7.1f} wakes/min")
+
+rss = collections.defaultdict(int)
+anon = 0
+cur = None
+for line in open(f"/proc/{pid}/smaps"):
+    parts = line.split()
+    if "-" in parts[0] and len(parts[0]) > 8 and ":" not in parts[0]:
+        cur = parts[5] if len(parts) > 5 else "[anon]"
+    elif parts[0] == "Rss:":
+        rss[cur] += int(parts[1])
+status = open(f"/proc/{pid}/status").read()
+get = lambda k: status.split(k + ":")[1].split()[0]
+print(f"RSS {get('VmRSS')} KiB (anon {get('RssAnon')}, file {get('RssFile')}), "
+      f"PSS {open(f'/proc/{pid}/smaps_rollup').read().split('Pss:')[1].split()[0]} KiB")
+for name, kib in sorted(rss.items(), key=lambda kv: -kv[1])[:25]:
+    print(f"  {kib:6} KiB  {name}")
+PY

@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent/agent.h"
 #include "agent/config/config.h"
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   // A few malloc arenas are plenty for an agent whose threads mostly sleep; one arena per
   // thread would cost resident memory for nothing.
   mallopt(M_ARENA_MAX, 2);
+  // gRPC's backup poller wakes a thread every 5 s to poll channels that no call is polling.
+  // Every call of the agent is synchronous and polls its own channel, so it only costs CPU.
+  // Left as set when the environment sets it.
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", /*overwrite=*/0);
   const brantle::common::Options& opts = brantle::common::ProcessOptions(argc, argv);
   if (opts.v) {
     std::printf("%s\n", agent::kVersion);

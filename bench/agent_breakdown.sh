@@ -24,7 +24,7 @@ cat >"$work/cfg.json" <<CFG
 {"ip":"127.0.0.2","zk":"",
  "transfer":{"addr":"127.0.0.1:$sink_port","enabled":true,"interval":60,"timeout":10},
  "heartbeat":{"timeout":10,"alive_interval":60},
- "log":{"logdir":"$work/log","loglevel":"INFO"},
+ "log":{"logdir":"$work/log","loglevel":"${LOGLEVEL:-INFO}"},
  "http":{"enabled":true,"listen_port":$http_port},
  "package":{"size":1000,"frequency":60,"queuelen":100000},
  "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$work/spool"}}

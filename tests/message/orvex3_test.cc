@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "brantle/message/proto/navo/navo.55000.56000.pb.h"
+#include "google/protobuf/text_format.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "message/proto3/orvex3/json.h"
 
@@ -185,7 +186,41 @@ TEST(Text, OneLineWithoutToken) {
   req.add_metricvalues()->set_metric("m");
   std::string text = LogText(req);
   EXPECT_EQ(text, R"(SessionId: "s1" MetricValues { Metric: "m" })");
-  EXPECT_EQ(req.token(), "secret-token");  // restored
+}
+
+// The hand-written form must read exactly as the protobuf text printer's one-line form.
+TEST(Text, SameAsTheTextFormatPrinter) {
+  const double doubles[] = {0.0, -0.0, 1.0, -2.5, 0.1, 1.0 / 3, 1e300, 5e-324, 123456789012345678.0,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  const std::string strings[] = {"", "plain", "quote\" back\\slash 'single'", "tab\tnl\ncr\r",
+                                 std::string("nul\0byte", 8), "\x01\x1f\x7f", "utf-8 \xc3\xa9 \xe4\xb8\xad"};
+  TransferRequest req;
+  req.set_ip("127.0.0.2");
+  req.set_token("secret-token");
+  int i = 0;
+  for (double d : doubles) {
+    for (const std::string& str : strings) {
+      auto* v = req.add_metricvalues();
+      v->set_metric(str);
+      v->set_tags(str.empty() ? "" : "k=" + str);
+      v->set_value(d);
+      v->set_timestamp(i % 3 == 0 ? 0 : (i % 3 == 1 ? -1 : INT64_MAX));
+      v->set_metrictype(i % 2 ? "GAUGE" : "");
+      v->set_frequency(i % 4);
+      ++i;
+    }
+  }
+  TransferRequest noToken = req;
+  noToken.clear_token();
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string want;
+  printer.PrintToString(noToken, &want);
+  while (!want.empty() && want.back() == ' ') want.pop_back();
+  EXPECT_EQ(LogText(req), want);
+  EXPECT_EQ(LogText(TransferRequest()), "");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "message/proto3/orvex3/json.h"
 
-#include "google/protobuf/text_format.h"
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace cj = common::json;
 using namespace orvex3;
@@ -155,21 +157,89 @@ bool AppendJson(const MetricValue& v, std::string& out) {
   return true;
 }
 
-std::string LogText(google::protobuf::Message& m) {
-  const auto* field = m.GetDescriptor()->FindFieldByName("Token");
-  const auto* refl = m.GetReflection();
-  std::string token;
-  bool hide = field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_STRING &&
-              !field->is_repeated();
-  if (hide) {
-    token = refl->GetString(m, field);
-    refl->ClearField(&m, field);
+namespace {
+
+// The text format's string escaping: C escapes, other bytes outside printable ASCII in octal.
+void AppendQuoted(std::string_view v, std::string& out) {
+  out.push_back('"');
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\"': out.append("\\\""); break;
+      case '\'': out.append("\\'"); break;
+      case '\\': out.append("\\\\"); break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\%03o", c);
+          out.append(buf);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
   }
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
+  out.push_back('"');
+}
+
+// The shortest of 15 and 17 significant digits that reads back as the same double.
+void AppendDouble(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out.append("nan");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v > 0 ? "inf" : "-inf");
+    return;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
+  out.append(buf);
+}
+
+void Str(std::string& out, const char* name, const std::string& v) {
+  if (v.empty()) return;
+  out.append(name).append(": ");
+  AppendQuoted(v, out);
+  out.push_back(' ');
+}
+
+void Int(std::string& out, const char* name, int64_t v) {
+  if (v == 0) return;
+  out.append(name).append(": ").append(std::to_string(v)).push_back(' ');
+}
+
+void Double(std::string& out, const char* name, double v) {
+  // A proto3 double is left out only when its bits are those of +0.
+  if (std::signbit(v) == false && v == 0) return;
+  out.append(name).append(": ");
+  AppendDouble(v, out);
+  out.push_back(' ');
+}
+
+}  // namespace
+
+std::string LogText(const ::orvex3::TransferRequest& m) {
+  // Written out by hand rather than through the text-format printer: the printer needs the
+  // message descriptors built at run time, which cost the agent about 0.4 MiB of resident
+  // memory and several microseconds per value logged.
   std::string out;
-  printer.PrintToString(m, &out);
-  if (hide && !token.empty()) refl->SetString(&m, field, std::move(token));
+  out.reserve(64 + 96 * static_cast<size_t>(m.metricvalues_size()));
+  Str(out, "SessionId", m.sessionid());
+  Str(out, "Ip", m.ip());
+  for (const auto& v : m.metricvalues()) {
+    out.append("MetricValues { ");
+    Str(out, "Metric", v.metric());
+    Str(out, "Endpoint", v.endpoint());
+    Str(out, "Tags", v.tags());
+    Double(out, "Value", v.value());
+    Int(out, "Timestamp", v.timestamp());
+    Str(out, "MetricType", v.metrictype());
+    Int(out, "Frequency", v.frequency());
+    out.append("} ");
+  }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

@@ -118,8 +118,7 @@ common::json::DecodeResult FromJson(std::string_view text, T& record) {
   return common::json::DecodeValue(text, record);
 }
 
-// The compact one-line text form for log lines, with a Token field left out. The message is
-// restored before returning.
-std::string LogText(google::protobuf::Message& m);
+// The protobuf text format's one-line form of a request, for log lines, without its Token.
+std::string LogText(const ::orvex3::TransferRequest& m);
 
 }  // namespace message::proto3::orvex3

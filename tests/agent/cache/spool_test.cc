@@ -17,6 +17,8 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 using tools::transfer_sink::TransferSink;
 
+using namespace std::chrono_literals;
+
 constexpr int64_t kT0 = 1600000000;
 
 MetricValues batch(int n, int from = 0) {
@@ -96,14 +98,18 @@ TEST_F(SpoolFixture, TheSecondLoopListsAndTheResenderDelivers) {
   env.UseTransfer(sink);
   std::filesystem::create_directories(dir);
   WriteFile(dir + "/" + std::to_string(kT0 - 120), spoolLines(3));
-  common::time::SecondLoop loop(&clock);
-  spool.FillPointTimmer(dir, loop);
+  // The re-sender thread lives as long as the process, as in the agent: what it uses is never
+  // destroyed.
+  auto& clk = *new common::time::FakeClock(common::time::Clock::TimePoint(kT0 * 1s));
+  auto& resender = *new Spool({&clk, new common::random::FakeRandom({0})});
+  common::time::SecondLoop loop(&clk);
+  resender.FillPointTimmer(dir, loop);
 
   loop.RunOnce();  // within the first second: no scan yet
-  EXPECT_EQ(spool.LatestFileName(), 0);
-  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(resender.LatestFileName(), 0);
+  clk.Advance(std::chrono::seconds(1));
   loop.RunOnce();
-  EXPECT_EQ(spool.LatestFileName(), kT0 - 120);
+  EXPECT_EQ(resender.LatestFileName(), kT0 - 120);
   ASSERT_TRUE(testsupport::WaitFor([&] { return files(dir).empty(); }));
   EXPECT_EQ(sink.Updates().size(), 1u);
 
@@ -111,11 +117,11 @@ TEST_F(SpoolFixture, TheSecondLoopListsAndTheResenderDelivers) {
   // list the directory; a second later it does.
   WriteFile(dir + "/" + std::to_string(kT0 - 100), spoolLines(2));
   loop.RunOnce();
-  EXPECT_EQ(spool.LatestFileName(), kT0 - 120);
+  EXPECT_EQ(resender.LatestFileName(), kT0 - 120);
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    clock.Advance(std::chrono::seconds(1));
+    clk.Advance(std::chrono::seconds(1));
     loop.RunOnce();
-    return spool.LatestFileName() == kT0 - 100;
+    return resender.LatestFileName() == kT0 - 100;
   }));
   ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Updates().size() == 2u; }));
 }

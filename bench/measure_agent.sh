@@ -20,31 +20,9 @@ if [ ${#need[@]} -gt 0 ]; then
   pkill -f '^/usr/bin/prometheus-node-exporter' 2>/dev/null || true
 fi
 
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target agent transfer-sink >/dev/null
-
-work=$(mktemp -d /tmp/agent-measure-XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-sink_port=$(port); http_port=$(port); ne_port=$(port)
-
-"$build/tools/transfer_sink/transfer-sink" --listen="127.0.0.1:$sink_port" >"$work/sink.out" 2>&1 &
-pids+=($!)
-cat >"$work/cfg.json" <<CFG
-{"ip":"127.0.0.2","zk":"",
- "transfer":{"addr":"127.0.0.1:$sink_port","enabled":true,"interval":60,"timeout":10},
- "heartbeat":{"timeout":10,"alive_interval":60},
- "log":{"logdir":"$work/log","loglevel":"INFO"},
- "http":{"enabled":true,"listen_port":$http_port},
- "package":{"size":1000,"frequency":60,"queuelen":100000},
- "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$work/spool"}}
-CFG
-"$build/agent/agent" -c "$work/cfg.json" >"$work/agent.out" 2>"$work/agent.err" &
-agent=$!; pids+=($agent)
+work_prefix=agent-measure
+source bench/agent_at_defaults.sh
+ne_port=$(port)
 
 cat >"$work/collectd.conf" <<CFG
 Interval 60

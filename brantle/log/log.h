@@ -4,8 +4,9 @@
 // the rotation check then runs on the caller's thread under the file set's lock, and the line
 // is queued for the current writer's thread (at most 1000 lines wait; callers block beyond
 // that). A line that finds the writer idle and nothing queued is written by its caller, so an
-// occasional line costs no thread wake-up. A file switch and a re-initialisation complete before later lines are queued, and a
-// stopped writer first writes every line already queued to it.
+// occasional line costs no thread wake-up. A file switch and a re-initialisation complete
+// before later lines are queued, and a stopped writer first writes every line already queued
+// to it.
 #pragma once
 
 #include <array>

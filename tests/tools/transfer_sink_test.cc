@@ -1,6 +1,7 @@
 #include "tools/transfer_sink/sink.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "brantle/message/proto/navo/navo.55000.56000.pb.h"
 #include "brantle/utils/zookeeper/zookeeper.h"
@@ -129,6 +130,27 @@ TEST(TransferSink, RegistersItselfInZooKeeper) {
   sink.Unregister();  // the ephemeral node goes with the session
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return (*conn)->ListChildren("/demo/transfer")->empty(); }));
+}
+
+// Registration waits for a ZooKeeper session without a deadline; a stop signal must still end
+// the process (the demo stops it this way when ZooKeeper is already gone).
+TEST(TransferSink, StopsWhileWaitingForZooKeeper) {
+  testsupport::TempDir dir;
+  int deadPort = testsupport::FreePort();
+  testsupport::Child sink({SINK_BINARY, "--zk=127.0.0.1:" + std::to_string(deadPort),
+                           "--register=/demo/transfer"},
+                          dir.path());
+  // Once SIGTERM is blocked its default action can no longer end the process.
+  auto termBlocked = [&] {
+    std::string status = testsupport::ReadFile("/proc/" + std::to_string(sink.pid()) + "/status");
+    size_t at = status.find("SigBlk:");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+  };
+  ASSERT_TRUE(testsupport::WaitFor(termBlocked));
+  sink.Signal(SIGTERM);
+  ASSERT_TRUE(sink.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(sink.Stdout().find("listening"), std::string::npos);
 }
 
 }  // namespace

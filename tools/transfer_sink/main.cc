@@ -8,10 +8,14 @@
 // when --record is given, until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/file/file.h"
 #include "message/proto3/orvex3/json.h"
@@ -75,6 +79,22 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // Registration waits for a ZooKeeper session for as long as it takes, so a stop signal is
+  // taken on its own thread: before the service is registered it ends the process at once.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopAsked = false;
+  std::atomic<bool> serving{false};
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (!serving.load()) std::_Exit(1);
+    std::lock_guard<std::mutex> lock(stopMu);
+    stopAsked = true;
+    stopCv.notify_all();
+  });
+  stopper.detach();
+
   tools::transfer_sink::TransferSink sink(opts);
   tools::transfer_sink::Behaviour b;
   b.invalid = num("invalid");
@@ -105,8 +125,11 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", sink.Address().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  {
+    std::unique_lock<std::mutex> lock(stopMu);
+    serving.store(true);
+    stopCv.wait(lock, [&] { return stopAsked; });
+  }
   sink.Stop();
   return 0;
 }

@@ -204,7 +204,7 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr)
     if (!pj::AppendJson(v, buf)) {
       buf.resize(before);
       blog::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n",
-                   v.ShortDebugString().c_str(),
+                   pj::LogText(v).c_str(),
                    "json: unsupported value: NaN or infinity");
       continue;
     }

@@ -7,6 +7,7 @@
 #include "google/protobuf/text_format.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "message/proto3/orvex3/json.h"
+#include "orvex3_full.pb.h"
 
 namespace message::proto3::orvex3 {
 namespace {
@@ -212,7 +213,8 @@ TEST(Text, SameAsTheTextFormatPrinter) {
       ++i;
     }
   }
-  TransferRequest noToken = req;
+  orvex3_full::TransferRequest noToken;
+  ASSERT_TRUE(noToken.ParseFromString(req.SerializeAsString()));
   noToken.clear_token();
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
@@ -221,6 +223,12 @@ TEST(Text, SameAsTheTextFormatPrinter) {
   while (!want.empty() && want.back() == ' ') want.pop_back();
   EXPECT_EQ(LogText(req), want);
   EXPECT_EQ(LogText(TransferRequest()), "");
+  for (int k = 0; k < req.metricvalues_size(); ++k) {
+    std::string value;
+    printer.PrintToString(noToken.metricvalues(k), &value);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    EXPECT_EQ(LogText(req.metricvalues(k)), value) << "value " << k;
+  }
 }
 
 }  // namespace

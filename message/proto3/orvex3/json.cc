@@ -219,27 +219,37 @@ void Double(std::string& out, const char* name, double v) {
   out.push_back(' ');
 }
 
+void appendValueText(std::string& out, const MetricValue& v) {
+  Str(out, "Metric", v.metric());
+  Str(out, "Endpoint", v.endpoint());
+  Str(out, "Tags", v.tags());
+  Double(out, "Value", v.value());
+  Int(out, "Timestamp", v.timestamp());
+  Str(out, "MetricType", v.metrictype());
+  Int(out, "Frequency", v.frequency());
+}
+
 }  // namespace
 
 std::string LogText(const ::orvex3::TransferRequest& m) {
-  // Written out by hand rather than through the text-format printer: the printer needs the
-  // message descriptors built at run time, which cost the agent about 0.4 MiB of resident
-  // memory and several microseconds per value logged.
+  // Written out by hand: the messages are generated without descriptors, which the text-format
+  // printer needs (and which would cost resident memory and several microseconds per value).
   std::string out;
   out.reserve(64 + 96 * static_cast<size_t>(m.metricvalues_size()));
   Str(out, "SessionId", m.sessionid());
   Str(out, "Ip", m.ip());
   for (const auto& v : m.metricvalues()) {
     out.append("MetricValues { ");
-    Str(out, "Metric", v.metric());
-    Str(out, "Endpoint", v.endpoint());
-    Str(out, "Tags", v.tags());
-    Double(out, "Value", v.value());
-    Int(out, "Timestamp", v.timestamp());
-    Str(out, "MetricType", v.metrictype());
-    Int(out, "Frequency", v.frequency());
+    appendValueText(out, v);
     out.append("} ");
   }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string LogText(const MetricValue& v) {
+  std::string out;
+  appendValueText(out, v);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }

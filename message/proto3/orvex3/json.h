@@ -120,5 +120,7 @@ common::json::DecodeResult FromJson(std::string_view text, T& record) {
 
 // The protobuf text format's one-line form of a request, for log lines, without its Token.
 std::string LogText(const ::orvex3::TransferRequest& m);
+// The same form of one value.
+std::string LogText(const MetricValue& v);
 
 }  // namespace message::proto3::orvex3

@@ -81,11 +81,12 @@ int main(int argc, char** argv) {
 
   // Registration waits for a ZooKeeper session for as long as it takes, so a stop signal is
   // taken on its own thread: before the service is registered it ends the process at once.
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopAsked = false;
-  std::atomic<bool> serving{false};
-  std::thread stopper([&] {
+  // Static: the detached thread may outlive main's frame.
+  static std::mutex stopMu;
+  static std::condition_variable stopCv;
+  static bool stopAsked = false;
+  static std::atomic<bool> serving{false};
+  std::thread stopper([set] {
     int sig = 0;
     sigwait(&set, &sig);
     if (!serving.load()) std::_Exit(1);

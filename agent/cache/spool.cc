@@ -344,11 +344,15 @@ bool Spool::ReadThroughBuff(const std::string& path) {
   return true;
 }
 
-void Spool::ScanOnce(const std::string& dataDir) {
+std::vector<int64_t> Spool::listFinished(const std::string& dataDir) {
   auto files = getFileNameArr(dataDir, clock().NowUnix());
-  if (files.empty()) return;
-  LatestFileName_.store(files.back());
-  deliverFiles(dataDir, files);
+  if (!files.empty()) LatestFileName_.store(files.back());
+  return files;
+}
+
+void Spool::ScanOnce(const std::string& dataDir) {
+  auto files = listFinished(dataDir);
+  if (!files.empty()) deliverFiles(dataDir, files);
 }
 
 void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files) {
@@ -396,9 +400,8 @@ void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop
       auto since = clock().Now() - r->doneAt;
       if (since >= std::chrono::seconds(0) && since < std::chrono::seconds(1)) return;
     }
-    auto files = getFileNameArr(dataDir, clock().NowUnix());
+    auto files = listFinished(dataDir);
     if (files.empty()) return;
-    LatestFileName_.store(files.back());
     {
       std::lock_guard<std::mutex> lock(r->mu);
       r->busy = true;

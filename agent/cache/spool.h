@@ -74,6 +74,8 @@ class Spool {
 
  private:
   common::time::Clock& clock() { return *clock_; }
+  // The finished files of dataDir, ascending; the newest is remembered as LatestFileName_.
+  std::vector<int64_t> listFinished(const std::string& dataDir);
   void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files);
 
   common::time::Clock* clock_;

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "agent/funcs/cpustat.h"
-#include "agent/funcs/host.h"
+#include "agent/funcs/loadavg.h"
+#include "agent/funcs/meminfo.h"
+#include "agent/funcs/openfile.h"
 #include "brantle/log/log.h"
 
 namespace {
@@ -34,7 +36,7 @@ void BM_CpuMetrics(benchmark::State& state) {
   (void)h.UpdateCpuStat();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (void)h.UpdateCpuStat();
-  for (auto _ : state) benchmark::DoNotOptimize(h.CpuMetrics());
+  for (auto _ : state) benchmark::DoNotOptimize(agent::funcs::CpuMetrics(h));
 }
 BENCHMARK(BM_CpuMetrics);
 

@@ -4,7 +4,7 @@
 
 #include "agent/cache/queue.h"
 #include "agent/config/config.h"
-#include "agent/funcs/cpustat.h"
+#include "agent/funcs/cpuhistory.h"
 #include "brantle/log/log.h"
 #include "common/thread/name.h"
 
@@ -42,12 +42,16 @@ void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, Collec
   const int64_t startNs = nowNs(clock);
   std::vector<funcs::MetricValue> items;
   for (const auto& f : fns) {
-    std::vector<funcs::MetricValue> got = f.fn();
-    if (got.empty()) {
+    std::optional<std::vector<funcs::MetricValue>> got = f.fn();
+    if (!got) {
+      blog::ERRORF("[cron][collect] items is nil, func name: %s\n", f.name.c_str());
+      continue;
+    }
+    if (got->empty()) {
       blog::INFOF("[cron][collect] items length is 0, func name: %s\n", f.name.c_str());
       continue;
     }
-    for (auto& v : got) items.push_back(std::move(v));
+    for (auto& v : *got) items.push_back(std::move(v));
   }
   BuiltInProcesNum += static_cast<int64_t>(items.size());
   updateBuildInLatency(startNs, deps.clock);

@@ -1,7 +1,12 @@
 // The one constructor of built-in metric values, and the shape of a collector.
+//
+// A collector lives in a file of its own, named after it. It reads through a reader and pure
+// parser of agent/toolkits/sys (agent/toolkits/sys/parse.h shows the whole shape), or takes
+// the samples it needs once from a sampler, and computes from them with pure functions.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +16,10 @@ namespace agent::funcs {
 
 using MetricValue = ::orvex3::TransferRequest_MetricValue;
 
-// A collector returns the values it could build, in the order it built them; it logs its own
-// failures and never returns an error.
-using Collector = std::function<std::vector<MetricValue>()>;
+// A collector returns the values it could build, in the order it built them, or no list at all
+// when it failed before building one; it logs its own failures and never returns an error. A
+// collector that always builds a list may return std::vector<MetricValue> itself.
+using Collector = std::function<std::optional<std::vector<MetricValue>>()>;
 
 // value rounded to the nearest tenth from its exact binary value, ties to the even digit;
 // NaN and infinities unchanged.

@@ -1,71 +1,28 @@
-// CPU time shares: a once-a-second sampler keeps the two newest /proc/stat samples, and the
-// collector turns the difference into percentages per CPU line.
-//
-// Threads: the sampler writes the history under psLock's write lock; the collector and the
-// HTTP API read it under its read lock.
+// The CPU collector: percentages per CPU line over the last step of the CPU sampler.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <shared_mutex>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "absl/status/statusor.h"
 #include "agent/funcs/common.h"
+#include "agent/funcs/cpuhistory.h"
 
 namespace agent::funcs {
 
-struct CpuUsage {
-  uint64_t User = 0, Nice = 0, System = 0, Idle = 0, Iowait = 0, Irq = 0, SoftIrq = 0,
-           Steal = 0, Guest = 0, Total = 0;
-};
+// The percentages of one CPU line between two samples. With d(F) = now.F - before.F in unsigned
+// 64-bit arithmetic, then converted to double, and T = d(Total): usage = 100 × (T − d(Idle)) / T,
+// every other = 100 × d(F) / T. NaN when T is 0.
+double cpuUsage(const CpuUsage& now, const CpuUsage& before);
+double cpuShare(const CpuUsage& now, const CpuUsage& before, uint64_t CpuUsage::*field);
+// cpuShare of Iowait, except that a counter gone backwards logs at WARN and gives 0.
+double cpuIowait(const CpuUsage& now, const CpuUsage& before);
 
-struct ProcStat {
-  std::map<std::string, CpuUsage> Cpus;
-  uint64_t Ctxt = 0, Processes = 0, ProcsRunning = 0, ProcsBlocked = 0;
-};
-
-CpuUsage parseCpuFields(const std::vector<std::string_view>& words);
-void parseLine(std::string_view line, ProcStat& sample);
-absl::StatusOr<ProcStat> ParseProcStat(std::string_view text);
-// /proc/stat under the host root (or path when given).
-absl::StatusOr<ProcStat> CurrentProcStat(const std::string& path = "");
-
-// The two newest samples, slot 0 the newest.
-class CpuHistory {
- public:
-  absl::Status UpdateCpuStat(const std::string& path = "");
-  // Pushes an already taken sample (the stall rule applies).
-  void Push(ProcStat sample);
-  bool CpuPrepared();
-  std::pair<std::shared_ptr<const ProcStat>, std::shared_ptr<const ProcStat>> GetProcStats();
-
-  double cpuUsage(const std::string& cpu);
-  double cpuIdleUsage(const std::string& cpu);
-  double cpuIowait(const std::string& cpu);
-  double cpuIrq(const std::string& cpu);
-  double cpuSoftIrq(const std::string& cpu);
-  double cpuUser(const std::string& cpu);
-  double cpuNice(const std::string& cpu);
-  double cpuSystem(const std::string& cpu);
-  double cpuSteal(const std::string& cpu);
-  double cpuGuest(const std::string& cpu);
-
-  std::vector<MetricValue> CpuMetrics();
-
- private:
-  // d(field) / T * 100 under the read lock.
-  double share(const std::string& cpu, uint64_t CpuUsage::*field);
-
-  std::shared_mutex psLock;
-  std::shared_ptr<ProcStat> procStatHistory[2];  // guarded by psLock
-};
-
-// The process-wide history fed by the sampler.
-CpuHistory& GlobalCpuHistory();
+// The values of one call from one pair of samples (now the newest), in catalogue order; sets
+// the per-CPU gauges. A CPU with a NaN figure is logged and left out entirely.
+std::vector<MetricValue> CpuMetricsOf(const ProcStat& now, const ProcStat& before);
+// Empty until the history holds two samples.
+std::vector<MetricValue> CpuMetrics(const CpuHistory& history);
+// CpuMetrics of the process-wide history.
 std::vector<MetricValue> CpuMetrics();
 
 }  // namespace agent::funcs

@@ -4,7 +4,9 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/cpustat.h"
-#include "agent/funcs/host.h"
+#include "agent/funcs/loadavg.h"
+#include "agent/funcs/meminfo.h"
+#include "agent/funcs/openfile.h"
 
 namespace agent::funcs {
 namespace {

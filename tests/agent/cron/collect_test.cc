@@ -40,18 +40,23 @@ TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {
   std::vector<funcs::NamedCollector> fns = {
       {"agent/funcs.Three", [] { return std::vector<funcs::MetricValue>{mv("a"), mv("b"), mv("c")}; }},
       {"agent/funcs.Empty", [] { return std::vector<funcs::MetricValue>{}; }},
+      {"agent/funcs.Nil", [] { return std::optional<std::vector<funcs::MetricValue>>(); }},
+      {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{mv("d")}; }},
   };
   int64_t before = BuiltInProcesNum;
   runCycle(60, fns, deps);
-  ASSERT_EQ(queued.size(), 3u);
+  ASSERT_EQ(queued.size(), 4u);
+  EXPECT_EQ(queued[3].metric(), "d") << "a collector without a list does not end the cycle";
   for (const auto& v : queued) {
     EXPECT_EQ(v.endpoint(), "127.0.0.2");
     EXPECT_EQ(v.timestamp(), clock.NowUnix());
     EXPECT_EQ(v.frequency(), 60);
   }
-  EXPECT_EQ(BuiltInProcesNum - before, 3);
+  EXPECT_EQ(BuiltInProcesNum - before, 4);
   EXPECT_EQ(LastUploadTime, clock.NowUnix());
-  EXPECT_TRUE(env.LogHas("[cron][collect] items length is 0, func name: agent/funcs.Empty"));
+  EXPECT_TRUE(env.LogHas("[INFO][cron][collect] items length is 0, func name: agent/funcs.Empty"));
+  EXPECT_TRUE(env.LogHas("[ERROR][cron][collect] items is nil, func name: agent/funcs.Nil"));
+  EXPECT_FALSE(env.LogHas("func name: agent/funcs.One"));
 }
 
 TEST(Scheduler, LatencyKeepsTheMaximum) {

@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "agent/funcs/cpustat.h"
-#include "agent/funcs/host.h"
+#include "agent/funcs/loadavg.h"
+#include "agent/funcs/meminfo.h"
+#include "agent/funcs/openfile.h"
 #include "agent/funcs/prometheus.h"
 #include "agent/toolkits/sys/meminfo.h"
-#include "common/file/hostroot.h"
+#include "agent/toolkits/sys/parse.h"
 #include "tests/support/agent_env.h"
+#include "tests/support/host_root.h"
 
 namespace agent::funcs {
 namespace {
 
 using testsupport::AgentEnv;
+using testsupport::ScopedHostRoot;
 using testsupport::WriteFile;
+using toolkits::sys::ParseProcStat;
 
 std::string statText(std::initializer_list<std::string> cpuLines) {
   std::string s;
@@ -32,6 +37,44 @@ std::map<std::string, double> byMetric(const std::vector<MetricValue>& vs, const
     if (v.tags() == tags) out[v.metric()] = v.value();
   }
   return out;
+}
+
+TEST(Parsers, NumbersAndLines) {
+  using toolkits::sys::ParseFloat;
+  using toolkits::sys::ParseUint;
+  struct Case {
+    std::string word;
+    std::string want;  // the value as text, or the error
+  } uints[] = {
+      {"0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"12x", "strconv.ParseUint: parsing \"12x\": invalid syntax"},
+      {"-1", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"+1", "strconv.ParseUint: parsing \"+1\": invalid syntax"},
+      {"", "strconv.ParseUint: parsing \"\": invalid syntax"},
+  };
+  for (const auto& c : uints) {
+    auto v = ParseUint(c.word);
+    EXPECT_EQ(v.ok() ? std::to_string(*v) : std::string(v.status().message()), c.want);
+  }
+  EXPECT_EQ(*ParseFloat("0.30"), 0.3);
+  EXPECT_EQ(*ParseFloat("-2e3"), -2000);
+  EXPECT_EQ(ParseFloat("1.5.1").status().message(), "strconv.ParseFloat: parsing \"1.5.1\": invalid syntax");
+  EXPECT_EQ(ParseFloat(" 1").status().message(), "strconv.ParseFloat: parsing \" 1\": invalid syntax");
+  EXPECT_EQ(ParseFloat("1e999").status().message(), "strconv.ParseFloat: parsing \"1e999\": value out of range");
+  EXPECT_EQ(ParseFloat("").status().message(), "strconv.ParseFloat: parsing \"\": invalid syntax");
+
+  std::vector<std::string> lines;
+  auto collect = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(toolkits::sys::ForEachLine("a\r\n\nb c\nlast", collect).ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b c", "last"}));
+  lines.clear();
+  ASSERT_TRUE(toolkits::sys::ForEachLine("", collect).ok());
+  EXPECT_TRUE(lines.empty());
+  int seen = 0;
+  (void)toolkits::sys::ForEachLine("1\n2\n3\n", [&](std::string_view) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2) << "false stops the loop";
 }
 
 TEST(ProcStat, ParsingColumns) {
@@ -60,10 +103,12 @@ TEST(CpuMetrics, ThirtyFourValuesAndTheFirstSampleGivesNone) {
   CpuHistory h;
   h.Push(parse(statText({"cpu 100 0 100 800 0 0 0 0 0", "cpu0 50 0 50 400 0 0 0 0 0",
                          "cpu1 50 0 50 400 0 0 0 0 0"})));
-  EXPECT_TRUE(h.CpuMetrics().empty()) << "no values before the second sample";
+  EXPECT_FALSE(h.CpuPrepared());
+  EXPECT_TRUE(CpuMetrics(h).empty()) << "no values before the second sample";
   h.Push(parse(statText({"cpu 200 0 200 1600 0 0 0 0 0", "cpu0 150 0 50 500 0 0 0 0 0",
                          "cpu1 50 0 150 1100 0 0 0 0 0"})));
-  auto vs = h.CpuMetrics();
+  EXPECT_TRUE(h.CpuPrepared());
+  auto vs = CpuMetrics(h);
   ASSERT_EQ(vs.size(), 34u);
   EXPECT_EQ(vs[0].metric(), "sys.host.cpu.usage");
   EXPECT_EQ(vs[9].metric(), "sys.host.cpu.guest");
@@ -92,7 +137,7 @@ TEST(CpuMetrics, StallIowaitGuardAndSoftIrqThresholds) {
                          "cpu1 0 0 0 0 0 0 0 0 0"})));
   h.Push(parse(statText({"cpu 25 0 0 0 100 0 95 0 0", "cpu0 50 0 0 0 0 0 50 0 0",
                          "cpu1 10 0 0 90 0 0 0 0 0"})));
-  auto vs = h.CpuMetrics();
+  auto vs = CpuMetrics(h);
   auto agg = byMetric(vs, "cpu=cpu");
   EXPECT_EQ(agg["sys.host.cpu.iowait"], 0) << "iowait went backwards";
   EXPECT_EQ(agg["sys.host.cpu.softirq"], 95);
@@ -102,12 +147,36 @@ TEST(CpuMetrics, StallIowaitGuardAndSoftIrqThresholds) {
   EXPECT_EQ(counts["sys.host.cpu.softirq.higher70"], 0);
   EXPECT_EQ(counts["sys.host.cpu.softirq.higher90"], 0);
 
-  // cpu1 does not move: the step before is repeated (10 % user).
+  // cpu1 does not move: the step before is repeated (10 % user). The pair a reader took
+  // before stays as it was: the stall rule builds new samples instead of editing these.
+  auto [held0, held1] = h.GetProcStats();
   h.Push(parse(statText({"cpu 30 0 0 0 100 0 190 0 0", "cpu0 100 0 0 0 0 0 100 0 0",
                          "cpu1 10 0 0 90 0 0 0 0 0"})));
-  auto cpu1 = byMetric(h.CpuMetrics(), "cpu=cpu1");
+  auto cpu1 = byMetric(CpuMetrics(h), "cpu=cpu1");
   EXPECT_EQ(cpu1["sys.host.cpu.user"], 10);
   EXPECT_EQ(cpu1["sys.host.cpu.idle"], 90);
+  EXPECT_EQ(held0->Cpus.at("cpu1").Total, 100u);
+  EXPECT_EQ(held1->Cpus.at("cpu1").Total, 0u);
+  auto [now0, now1] = h.GetProcStats();
+  EXPECT_EQ(now1->Cpus.at("cpu1").Total, 0u) << "slot 1 took the older entry";
+  EXPECT_EQ(now1->Cpus.at("cpu0").Total, 100u) << "and kept slot 0's other CPUs";
+}
+
+// A CPU whose counters give 0/0 is left out of the values, the gauges and the counts alike.
+TEST(CpuMetrics, NanCpuIsLeftOut) {
+  AgentEnv env;
+  ProcStat before = parse(statText({"cpu 0 0 0 0 0 0 0 0 0", "cpu0 0 0 0 0 0 0 0 0 0",
+                                    "cpu7 0 0 0 0 0 0 50 0 0"}));
+  ProcStat now = parse(statText({"cpu 0 0 0 0 0 0 100 0 0", "cpu0 0 0 0 0 0 0 100 0 0",
+                                 "cpu7 0 0 0 0 0 0 50 0 0"}));
+  auto vs = CpuMetricsOf(now, before);
+  EXPECT_TRUE(byMetric(vs, "cpu=cpu7").empty());
+  EXPECT_EQ(byMetric(vs, "cpu=cpu0").size(), 10u);
+  auto counts = byMetric(vs, "");
+  EXPECT_EQ(counts["sys.host.cpu.softirq.higher50"], 1);
+  EXPECT_EQ(counts["sys.host.cpu.softirq.higher90"], 1);
+  EXPECT_TRUE(env.LogHas("[funcs][CpuMetrics] Value nan exist. cpu: cpu7, total: 50"));
+  EXPECT_EQ(RenderPrometheus().find(R"(cpu="cpu7")"), std::string::npos);
 }
 
 TEST(Memory, Figures) {
@@ -137,7 +206,7 @@ TEST(Memory, Figures) {
       // Free above total (odd kernel figures): used is 0, not a wrapped huge number.
       {"MemTotal: 100 kB\nMemAvailable: 200 kB\n", {{"sys.host.memory.used", 0}}},
   };
-  common::file::SetHostRoot(root.path());
+  ScopedHostRoot scoped(root.path());
   for (const auto& c : cases) {
     WriteFile(root.Join("proc/meminfo"), c.meminfo);
     auto vs = MemMetrics();
@@ -149,12 +218,11 @@ TEST(Memory, Figures) {
   std::filesystem::remove(root.Join("proc/meminfo"));
   EXPECT_TRUE(MemMetrics().empty());
   EXPECT_TRUE(env.LogHas("[funcs][MemMetrics] get memory info failed:"));
-  common::file::SetHostRoot("");
 }
 
 TEST(LoadAndOpenFiles, FixtureHost) {
   AgentEnv env;
-  common::file::SetHostRoot(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/host");
+  auto fixture = std::make_unique<ScopedHostRoot>(testsupport::FixtureHost());
   auto load = byMetric(LoadAvgMetrics(), "");
   EXPECT_EQ(load["sys.host.loadavg1min"], 0.3);
   EXPECT_EQ(load["sys.host.loadavg5min"], 12.2);
@@ -165,7 +233,7 @@ TEST(LoadAndOpenFiles, FixtureHost) {
   EXPECT_EQ(files[0].value(), 4032);
   EXPECT_EQ(files[1].value(), 0) << "4032 / 1048576, rounded to a tenth";
   EXPECT_EQ(files[2].value(), 1048576);
-  common::file::SetHostRoot("");
+  fixture.reset();
 
   testsupport::TempDir dir;
   struct Case {
@@ -193,9 +261,10 @@ TEST(LoadAndOpenFiles, FixtureHost) {
   WriteFile(root.Join("proc/sys/fs/file-nr"), "10 0 100\n");
   WriteFile(root.Join("proc/sys/fs/file-max"), "100\n");
   WriteFile(root.Join("etc/security/limits.conf"), "* soft nofile 1024\n");
-  common::file::SetHostRoot(root.path());
-  EXPECT_TRUE(OpenFileNum().empty());
-  common::file::SetHostRoot("");
+  {
+    ScopedHostRoot scoped(root.path());
+    EXPECT_TRUE(OpenFileNum().empty());
+  }
   EXPECT_TRUE(env.LogHas("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: bad mode"));
 }
 
@@ -206,7 +275,7 @@ TEST(Smoke, RealProc) {
   ASSERT_TRUE(h.UpdateCpuStat().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(h.UpdateCpuStat().ok());
-  EXPECT_GE(h.CpuMetrics().size(), 4u);
+  EXPECT_GE(CpuMetrics(h).size(), 4u);
   EXPECT_EQ(MemMetrics().size(), 8u);
   EXPECT_EQ(LoadAvgMetrics().size(), 3u);
 }

@@ -1,0 +1,64 @@
+#include "agent/toolkits/sys/procstat.h"
+
+#include "agent/toolkits/sys/parse.h"
+#include "brantle/log/log.h"
+#include "common/file/file.h"
+#include "common/file/hostroot.h"
+
+namespace agent::toolkits::sys {
+
+namespace blog = brantle::log;
+
+CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
+  static constexpr uint64_t CpuUsage::*kPositions[] = {
+      &CpuUsage::User, &CpuUsage::Nice,    &CpuUsage::System, &CpuUsage::Idle, &CpuUsage::Iowait,
+      &CpuUsage::Irq,  &CpuUsage::SoftIrq, &CpuUsage::Steal,  &CpuUsage::Guest};
+  CpuUsage u;
+  for (size_t i = 1; i < words.size(); ++i) {
+    auto v = ParseUint(words[i]);
+    if (!v.ok()) {
+      blog::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", v.status().message());
+      continue;
+    }
+    u.Total += *v;
+    if (i - 1 < std::size(kPositions)) u.*kPositions[i - 1] = *v;
+  }
+  return u;
+}
+
+void parseLine(std::string_view line, ProcStat& sample) {
+  auto words = common::file::Fields(line);
+  if (words.size() < 2) return;
+  if (words[0].size() >= 3 && words[0].substr(0, 3) == "cpu") {
+    sample.Cpus[std::string(words[0])] = parseCpuFields(words);
+    return;
+  }
+  uint64_t* target = nullptr;
+  if (words[0] == "ctxt") target = &sample.Ctxt;
+  else if (words[0] == "processes") target = &sample.Processes;
+  else if (words[0] == "procs_running") target = &sample.ProcsRunning;
+  else if (words[0] == "procs_blocked") target = &sample.ProcsBlocked;
+  if (target == nullptr) return;
+  *target = ParseUint(words[1]).value_or(0);
+}
+
+absl::StatusOr<ProcStat> ParseProcStat(std::string_view text) {
+  ProcStat sample;
+  absl::Status s = ForEachLine(text, [&](std::string_view line) { parseLine(line, sample); });
+  if (!s.ok()) {
+    blog::ERROR("[funcs][CurrentProcStat] readline /proc/stat failed:", s.message());
+    return s;
+  }
+  return sample;
+}
+
+absl::StatusOr<ProcStat> CurrentProcStat(const std::string& path) {
+  auto text = common::file::ToString(path.empty() ? common::file::HostPath("/proc/stat") : path);
+  if (!text.ok()) {
+    blog::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status().message());
+    return text.status();
+  }
+  return ParseProcStat(*text);
+}
+
+}  // namespace agent::toolkits::sys

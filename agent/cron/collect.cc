@@ -1,19 +1,23 @@
 #include "agent/cron/collect.h"
 
-#include <thread>
-
 #include "agent/cache/queue.h"
 #include "agent/config/config.h"
 #include "agent/funcs/cpuhistory.h"
 #include "brantle/log/log.h"
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
+#include "common/time/saturate.h"
 
 namespace agent::cron {
 
-std::atomic<int64_t> BuiltInProcesNum{0};
-std::atomic<int64_t> BuiltInCurrentLatency{0};
-std::atomic<int64_t> BuiltInMaxLatency{0};
-std::atomic<int64_t> LastUploadTime{0};
+CollectStats::Values CollectStats::Snapshot() const {
+  return {BuiltInProcesNum.load(), BuiltInCurrentLatency.load(), BuiltInMaxLatency.load(),
+          LastUploadTime.load()};
+}
+
+CollectStats& CollectStatistics() {
+  static auto* s = new CollectStats();  // collection threads outlive main
+  return *s;
+}
 
 namespace {
 
@@ -23,23 +27,21 @@ common::time::Clock& clockOf(common::time::Clock* c) {
   return c ? *c : common::time::SystemClock();
 }
 
-int64_t nowNs(common::time::Clock& c) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Now().time_since_epoch()).count();
-}
-
 }  // namespace
 
-void updateBuildInLatency(int64_t startNs, common::time::Clock* clock) {
-  int64_t ms = (nowNs(clockOf(clock)) - startNs) / 1000000;
-  BuiltInCurrentLatency.store(ms);
-  int64_t max = BuiltInMaxLatency.load();
-  while (ms > max && !BuiltInMaxLatency.compare_exchange_weak(max, ms)) {
-  }
+void updateBuildInLatency(common::time::Clock::MonoPoint start, common::time::Clock* clock) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clockOf(clock).Monotonic() - start)
+          .count();
+  CollectStats& stats = CollectStatistics();
+  stats.BuiltInCurrentLatency.store(ms);
+  common::thread::StoreMax(stats.BuiltInMaxLatency, ms);
 }
 
 void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectDeps& deps) {
   common::time::Clock& clock = clockOf(deps.clock);
-  const int64_t startNs = nowNs(clock);
+  const int64_t ts = clock.NowUnix();
+  const auto start = clock.Monotonic();
   std::vector<funcs::MetricValue> items;
   for (const auto& f : fns) {
     std::optional<std::vector<funcs::MetricValue>> got = f.fn();
@@ -53,9 +55,8 @@ void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, Collec
     }
     for (auto& v : *got) items.push_back(std::move(v));
   }
-  BuiltInProcesNum += static_cast<int64_t>(items.size());
-  updateBuildInLatency(startNs, deps.clock);
-  const int64_t ts = startNs / 1000000000;
+  CollectStatistics().BuiltInProcesNum += static_cast<int64_t>(items.size());
+  updateBuildInLatency(start, deps.clock);
   const std::string ip = config::Config()->ip;
   for (auto& v : items) {
     v.set_endpoint(ip);
@@ -67,24 +68,23 @@ void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, Collec
       q->AddData(std::move(v));
     }
   }
-  LastUploadTime.store(clock.NowUnix());
+  CollectStatistics().LastUploadTime.store(clock.NowUnix());
 }
 
 void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps deps) {
   common::time::Clock& clock = clockOf(deps.clock);
   common::random::Random& random = deps.random ? *deps.random : common::random::DefaultRandom();
-  const auto period = std::chrono::seconds(sec);
-  if (!fns.empty()) common::thread::SetName("c-" + fns[0].name.substr(fns[0].name.rfind('.') + 1));
-  clock.Sleep(std::chrono::seconds(random.Int(sec)));
-  auto nextTick = clock.Now() + period;
+  using common::time::SaturatingAdd;
+  const auto period = common::time::SaturatingSeconds(sec);
+  clock.Sleep(common::time::SaturatingSeconds(random.Int(sec)));
+  auto nextTick = SaturatingAdd(clock.Monotonic(), period);
   for (int64_t n = 0; deps.cycles < 0 || n < deps.cycles; ++n) {
-    auto now = clock.Now();
-    if (now < nextTick) clock.Sleep(nextTick - now);
+    clock.SleepUntil(nextTick);
     runCycle(sec, fns, deps);
-    nextTick += period;
+    nextTick = SaturatingAdd(nextTick, period);
     // Ticks that fell during the cycle merge into one, which fires at once.
-    auto end = clock.Now();
-    while (nextTick + period <= end) nextTick += period;
+    const auto end = clock.Monotonic();
+    if (nextTick < end) nextTick += (end - nextTick) / period * period;
   }
 }
 
@@ -95,7 +95,9 @@ void Collect(CollectDeps deps) {
     return;
   }
   for (const auto& group : funcs::Mappers()) {
-    std::thread(collect, group.Interval, group.Fs, deps).detach();
+    std::string name = "c-";
+    if (!group.Fs.empty()) name += group.Fs[0].name.substr(group.Fs[0].name.rfind('.') + 1);
+    common::thread::Go(std::move(name), [group, deps] { collect(group.Interval, group.Fs, deps); });
   }
 }
 

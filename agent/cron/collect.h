@@ -13,10 +13,21 @@
 
 namespace agent::cron {
 
-extern std::atomic<int64_t> BuiltInProcesNum;
-extern std::atomic<int64_t> BuiltInCurrentLatency;  // ms
-extern std::atomic<int64_t> BuiltInMaxLatency;      // ms
-extern std::atomic<int64_t> LastUploadTime;         // Unix seconds
+// The collection loops' statistics, under the names the statistics endpoint gives them.
+// Raised by the collection loops; read by anyone at any time.
+struct CollectStats {
+  std::atomic<int64_t> BuiltInProcesNum{0};       // values collected since start
+  std::atomic<int64_t> BuiltInCurrentLatency{0};  // ms the latest cycle's collectors took
+  std::atomic<int64_t> BuiltInMaxLatency{0};      // ms, the largest BuiltInCurrentLatency
+  std::atomic<int64_t> LastUploadTime{0};         // Unix seconds (wall clock) of the latest cycle
+
+  struct Values {
+    int64_t BuiltInProcesNum, BuiltInCurrentLatency, BuiltInMaxLatency, LastUploadTime;
+  };
+  // Each counter read once; the four are not one atomic moment.
+  Values Snapshot() const;
+};
+CollectStats& CollectStatistics();
 
 struct CollectDeps {
   common::time::Clock* clock = nullptr;
@@ -26,15 +37,17 @@ struct CollectDeps {
   int64_t cycles = -1;  // stop after this many cycles (tests); -1: forever
 };
 
-// Latency of a cycle that started at startNs (Unix ns), in whole ms; keeps the maximum.
-void updateBuildInLatency(int64_t startNs, common::time::Clock* clock = nullptr);
+// Latency of a cycle that started at start (monotonic), in whole ms; keeps the maximum.
+void updateBuildInLatency(common::time::Clock::MonoPoint start, common::time::Clock* clock = nullptr);
 
 // One cycle: calls the collectors, counts, stamps Endpoint/Timestamp/Frequency and adds.
 void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectDeps& deps);
 // The loop of one group: a random pause of 0..sec-1 s, then a cycle every sec seconds (ticks
-// that fall during a cycle merge into one).
+// that fall during a cycle merge into one). The ticks are monotonic deadlines: a step of the
+// wall clock neither stops the group nor adds cycles.
 void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps deps = {});
-// Waits 1 s, then starts one loop per group, unless transfer.enabled is false.
+// Waits 1 s, then starts one loop per group on a detached thread named "c-<collector>", unless
+// transfer.enabled is false.
 void Collect(CollectDeps deps = {});
 // Puts the CPU sampler on the once-a-second loop (first in each pass).
 void InitDataHistory(common::time::SecondLoop& loop);

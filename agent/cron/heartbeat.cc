@@ -3,6 +3,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/heartbeat.h"
 #include "brantle/log/log.h"
+#include "common/time/saturate.h"
 
 namespace agent::cron {
 
@@ -13,7 +14,7 @@ void UpdateHeartbeatAlive(HeartbeatOptions opts) {
   auto call = opts.call ? opts.call : [](int64_t c) { return grpc::MineHeartbeatAlive(c); };
   int64_t period = config::Config()->heartbeat.alive_interval;
   if (period < 1) period = 60;
-  const auto periodDur = std::chrono::seconds(period);
+  const auto periodDur = common::time::SaturatingSeconds(period);
   int64_t aliveCount = opts.startCount;
   for (int64_t n = 0; opts.beats < 0 || n < opts.beats; ++n) {
     if (aliveCount > kAliveCountWrap) {

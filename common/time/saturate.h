@@ -27,6 +27,18 @@ inline int64_t SaturatingMul(int64_t a, int64_t b) {
   return out;
 }
 
+// t + d, clamped to the time point's range: a deadline one huge period away stays the
+// farthest point instead of wrapping into the past.
+template <typename Clock, typename Dur>
+std::chrono::time_point<Clock, Dur> SaturatingAdd(std::chrono::time_point<Clock, Dur> t, Dur d) {
+  using TP = std::chrono::time_point<Clock, Dur>;
+  typename Dur::rep out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() > 0 ? TP::max() : TP::min();
+  }
+  return TP(Dur(out));
+}
+
 // MiB as bytes, clamped.
 inline int64_t SaturatingMiB(int64_t mib) { return SaturatingMul(mib, int64_t{1} << 20); }
 

@@ -43,7 +43,7 @@ TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {
       {"agent/funcs.Nil", [] { return std::optional<std::vector<funcs::MetricValue>>(); }},
       {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{mv("d")}; }},
   };
-  int64_t before = BuiltInProcesNum;
+  const auto before = CollectStatistics().Snapshot();
   runCycle(60, fns, deps);
   ASSERT_EQ(queued.size(), 4u);
   EXPECT_EQ(queued[3].metric(), "d") << "a collector without a list does not end the cycle";
@@ -52,24 +52,57 @@ TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {
     EXPECT_EQ(v.timestamp(), clock.NowUnix());
     EXPECT_EQ(v.frequency(), 60);
   }
-  EXPECT_EQ(BuiltInProcesNum - before, 4);
-  EXPECT_EQ(LastUploadTime, clock.NowUnix());
+  const auto after = CollectStatistics().Snapshot();
+  EXPECT_EQ(after.BuiltInProcesNum - before.BuiltInProcesNum, 4);
+  EXPECT_EQ(after.LastUploadTime, clock.NowUnix());
   EXPECT_TRUE(env.LogHas("[INFO][cron][collect] items length is 0, func name: agent/funcs.Empty"));
   EXPECT_TRUE(env.LogHas("[ERROR][cron][collect] items is nil, func name: agent/funcs.Nil"));
   EXPECT_FALSE(env.LogHas("func name: agent/funcs.One"));
 }
 
+// Latency is monotonic time: a wall-clock step during a cycle changes nothing.
 TEST(Scheduler, LatencyKeepsTheMaximum) {
   common::time::FakeClock clock;
-  BuiltInMaxLatency = 0;
+  CollectStats& stats = CollectStatistics();
+  stats.BuiltInMaxLatency = 0;
   for (int ms : {5, 20, 7}) {
-    int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        clock.Now().time_since_epoch()).count();
+    auto start = clock.Monotonic();
     clock.Advance(std::chrono::milliseconds(ms));
+    clock.StepWall(std::chrono::hours(-1));
     updateBuildInLatency(start, &clock);
   }
-  EXPECT_EQ(BuiltInCurrentLatency, 7);
-  EXPECT_EQ(BuiltInMaxLatency, 20);
+  EXPECT_EQ(stats.Snapshot().BuiltInCurrentLatency, 7);
+  EXPECT_EQ(stats.Snapshot().BuiltInMaxLatency, 20);
+}
+
+// A wall clock stepped back an hour after the first tick neither stops the group (it slept
+// 3610 s when the ticks were wall-clock deadlines) nor changes the period; a step forward adds
+// no cycle. Timestamps follow the wall clock.
+TEST(Scheduler, WallClockStepsDoNotMoveTheTicks) {
+  AgentEnv env;
+  for (auto step : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    common::time::FakeClock clock;
+    common::random::FakeRandom pause({0});
+    int sleeps = 0;
+    clock.OnSleep([&](common::time::Clock::Duration) {
+      if (++sleeps == 2) clock.StepWall(step);
+    });
+    std::vector<int64_t> stamps;
+    CollectDeps deps;
+    deps.clock = &clock;
+    deps.random = &pause;
+    deps.cycles = 3;
+    deps.add = [&](funcs::MetricValue v) { stamps.push_back(v.timestamp()); };
+    const int64_t t0 = clock.NowUnix();
+    std::vector<funcs::NamedCollector> fns = {
+        {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{mv("a")}; }}};
+    collect(10, fns, deps);
+    using std::chrono::seconds;
+    EXPECT_EQ(clock.Sleeps(), (std::vector<common::time::Clock::Duration>{
+                                  seconds(0), seconds(10), seconds(10), seconds(10)}));
+    const int64_t s = std::chrono::duration_cast<seconds>(step).count();
+    EXPECT_EQ(stamps, (std::vector<int64_t>{t0 + 10 + s, t0 + 20 + s, t0 + 30 + s}));
+  }
 }
 
 // The first cycle comes one period after the random pause; a long cycle merges the ticks it

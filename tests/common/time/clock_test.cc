@@ -52,6 +52,12 @@ TEST(Clock, ConversionsSaturate) {
   EXPECT_EQ(SaturatingMiB(kMax / 2), kMax);
   EXPECT_EQ(SaturatingMiB(50), int64_t{50} << 20);
   EXPECT_EQ(SaturatingMul(-kMax, 2), std::numeric_limits<int64_t>::min());
+  // A deadline one saturated period away stays the farthest point instead of wrapping.
+  using Mono = Clock::MonoPoint;
+  const Mono t{std::chrono::hours(1000)};
+  EXPECT_EQ(SaturatingAdd(t, SaturatingSeconds(kMax)), Mono::max());
+  EXPECT_EQ(SaturatingAdd(Mono::max(), std::chrono::nanoseconds(1)), Mono::max());
+  EXPECT_EQ(SaturatingAdd(t, std::chrono::nanoseconds(seconds(5))), t + seconds(5));
 }
 
 TEST(Thread, StoreMaxKeepsTheLargestUnderContention) {

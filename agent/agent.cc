@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/cache/queue.h"
@@ -25,7 +24,7 @@
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
 #include "common/time/clock.h"
 #include "common/time/second_loop.h"
 
@@ -98,22 +97,13 @@ void signalLoop() {
   }
 }
 
-// Starts a detached, named background task.
-template <class F>
-void Go(const char* name, F&& f) {
-  std::thread([name, f = std::forward<F>(f)]() mutable {
-    common::thread::SetName(name);
-    f();
-  }).detach();
-}
-
 }  // namespace
 
 void InstallSignalHandling() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  Go("signals", signalLoop);
+  common::thread::Go("signals", signalLoop);
 }
 
 void armStop() {
@@ -199,7 +189,7 @@ void Run(const std::string& configPath) {
     if (ip.empty() || !config::HasIpPattern(ip)) {
       STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
       config::InitLocalIp(true);
-      Go("ip-resolve", [] {
+      common::thread::Go("ip-resolve", [] {
         common::time::SystemClock().Sleep(std::chrono::seconds(600));
         config::InitLocalIp(false);
       });
@@ -209,8 +199,8 @@ void Run(const std::string& configPath) {
   funcs::RegisterGauges();
   grpc::GGrpcCache();
   grpc::HbsGrpcCache();
-  Go("sweep-transfer", [] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
-  Go("sweep-hbs", [] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
+  common::thread::Go("sweep-transfer", [] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
+  common::thread::Go("sweep-hbs", [] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
 
   {
     auto cfg = config::Config();
@@ -232,7 +222,7 @@ void Run(const std::string& configPath) {
     }
   }
 
-  Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
+  common::thread::Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
 
   common::time::Seconds().Add(
       [] { blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr))); });

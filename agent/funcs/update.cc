@@ -5,11 +5,15 @@
 #include "agent/config/config.h"
 #include "brantle/common/exit.h"
 #include "common/http/client.h"
+#include "common/time/saturate.h"
 
 namespace agent::funcs {
 
 std::chrono::seconds UpdateReadTimeout(int64_t transferTimeout) {
-  return std::chrono::seconds(2 * std::max<int64_t>(transferTimeout, 0) + 60);
+  // Capped where it still fits a deadline in nanoseconds: beyond a century it means "no limit".
+  constexpr int64_t kCap = int64_t{100} * 366 * 24 * 3600;
+  const int64_t twice = common::time::SaturatingMul(2, std::max<int64_t>(transferTimeout, 0));
+  return std::chrono::seconds(std::min(twice, kCap) + 60);
 }
 
 UpdateResult RunUpdate(const std::string& data, int64_t port, int64_t transferTimeout) {

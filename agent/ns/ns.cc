@@ -1,10 +1,9 @@
 #include "agent/ns/ns.h"
 
 #include <mutex>
-#include <thread>
 
 #include "brantle/utils/nameservice/nameservice.h"
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
 
 namespace agent::ns {
 namespace {
@@ -33,13 +32,12 @@ void InitNameService(common::time::Clock* clock) {
   }
   nsvc::InitNameService(cfg->zk, t);
   common::time::Clock* c = clock ? clock : &common::time::SystemClock();
-  std::thread([c, t] {
-    common::thread::SetName("ns-refresh");
+  common::thread::Go("ns-refresh", [c, t] {
     for (;;) {
       c->Sleep(std::chrono::seconds(300));
       nsvc::InitListNameService(config::Config()->zk, t);
     }
-  }).detach();
+  });
 }
 
 std::map<std::string, std::string> NameTable() {

@@ -9,7 +9,8 @@
 #include <stdexcept>
 
 #include "brantle/common/exit.h"
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
+#include "common/time/saturate.h"
 
 namespace brantle::log {
 namespace {
@@ -125,10 +126,7 @@ std::unique_ptr<Logger> Logger::New(int fd, std::string prefix, int flag, bool o
   l->ownFd_ = ownFd;
   l->prefix_ = std::move(prefix);
   l->flag_ = flag;
-  l->writer_ = std::thread([p = l.get()] {
-    ::common::thread::SetName("log-writer");
-    p->writerLoop();
-  });
+  l->writer_ = ::common::thread::Start("log-writer", [p = l.get()] { p->writerLoop(); });
   return l;
 }
 
@@ -137,7 +135,7 @@ absl::StatusOr<std::unique_ptr<Logger>> Logger::NewRotate(const std::string& dir
                                                           const std::string& suffix,
                                                           int64_t size,
                                                           ::common::time::Clock* clock) {
-  auto rl = RotateLogger::New(dir, prefix, suffix, size * 1048576, clock);
+  auto rl = RotateLogger::New(dir, prefix, suffix, ::common::time::SaturatingMiB(size), clock);
   if (!rl.ok()) return rl.status();
   std::unique_ptr<Logger> l(new Logger());
   l->rotate_ = std::move(*rl);

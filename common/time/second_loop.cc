@@ -1,8 +1,6 @@
 #include "common/time/second_loop.h"
 
-#include <thread>
-
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
 
 namespace common::time {
 
@@ -23,13 +21,12 @@ void SecondLoop::RunOnce() {
 }
 
 void SecondLoop::Start(const std::string& threadName) {
-  std::thread([this, threadName] {
-    common::thread::SetName(threadName);
+  common::thread::Go(threadName, [this] {
     for (;;) {
       RunOnce();
       clock_->Sleep(std::chrono::seconds(1));
     }
-  }).detach();
+  });
 }
 
 SecondLoop& Seconds() {

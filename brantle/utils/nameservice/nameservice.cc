@@ -5,7 +5,7 @@
 
 #include "brantle/log/log.h"
 #include "brantle/utils/zookeeper/zookeeper.h"
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
 
 namespace brantle::utils::nameservice {
 namespace {
@@ -106,7 +106,6 @@ absl::StatusOr<std::shared_ptr<zk::WatchChannel>> fetchWatched(const std::string
 // succeed. One thread per watched short name.
 void watchLoop(std::string connStr, std::string shortName, std::string path,
                std::shared_ptr<zk::WatchChannel> events) {
-  common::thread::SetName("ns-watch");
   for (;;) {
     zk::Event e = events->Wait();
     blog::INFO("cat watcher", e.ToString());
@@ -225,7 +224,9 @@ absl::Status FetchZkName(const std::string& connStr, const std::string& shortNam
   auto events = fetchWatched(connStr, shortName, fullName);
   if (!events.ok()) return events.status();
   watchTasks++;
-  std::thread(watchLoop, connStr, shortName, fullName, std::move(*events)).detach();
+  common::thread::Go("ns-watch", [connStr, shortName, fullName, ev = std::move(*events)] {
+    watchLoop(connStr, shortName, fullName, ev);
+  });
   return absl::OkStatus();
 }
 

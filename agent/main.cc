@@ -10,6 +10,9 @@
 #include "brantle/common/options.h"
 
 int main(int argc, char** argv) {
+  // Under a service manager standard output is a pipe, which stdio buffers fully: a start-up
+  // line would sit in the buffer until exit, and be lost on a crash.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A few malloc arenas are plenty for an agent whose threads mostly sleep; one arena per
   // thread would cost resident memory for nothing.
   mallopt(M_ARENA_MAX, 2);

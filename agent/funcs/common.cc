@@ -8,8 +8,9 @@ namespace agent::funcs {
 
 double RoundTenth(double value) {
   if (!std::isfinite(value)) return value;
-  // printf's conversion works from the exact binary value and breaks exact ties to even, which
-  // is the rounding the values are specified to have.
+  // printf's conversion works from the exact binary value and breaks exact ties to even, so
+  // 0.25 becomes 0.2 and 0.35 (just above in binary) 0.4: every value leaves the agent
+  // rounded this one way.
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.1f", value);
   return std::strtod(buf, nullptr);

@@ -1,6 +1,7 @@
 #include "agent/funcs/openfile.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "agent/toolkits/sys/parse.h"
 #include "brantle/log/log.h"
@@ -72,8 +73,15 @@ std::vector<MetricValue> OpenFileNum() {
     return fail("[funcs][OpenFileNum] open file max local ParseFloat error: %s", local.status());
   }
   const double max = std::min(*global, *local);
+  const double ratio = *used / max;
+  if (!std::isfinite(ratio)) {
+    // A maximum of 0 would send infinity, which the spool cannot even store.
+    brantle::log::WARNF("[funcs][OpenFileNum] open file max is %g, used percent left out", max);
+    return {GaugeValue("sys.host.open.file.used", *used),
+            GaugeValue("sys.host.open.file.max", max)};
+  }
   return {GaugeValue("sys.host.open.file.used", *used),
-          GaugeValue("sys.host.open.file.used.percent", *used / max),
+          GaugeValue("sys.host.open.file.used.percent", ratio),
           GaugeValue("sys.host.open.file.max", max)};
 }
 

@@ -17,6 +17,7 @@ std::optional<std::vector<std::string>> sysOpenFileWords(std::string_view text, 
 // sysOpenFileWords of a file; "none" is the error text "bad mode".
 absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode);
 
+// Used, used / max (a fraction), max; the fraction is left out, with a WARN, when max is 0.
 std::vector<MetricValue> OpenFileNum();
 
 }  // namespace agent::funcs

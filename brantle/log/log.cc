@@ -334,6 +334,7 @@ void Logger::Fatal(std::string_view msg) {
 
 void Logger::Panic(std::string_view msg) {
   Output(kLevelPanic, msg);
+  Flush(std::chrono::seconds(2));
   throw std::runtime_error(std::string(msg));
 }
 

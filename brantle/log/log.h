@@ -114,9 +114,12 @@ class Logger {
   void Infof(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Warnf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Errorf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Writes at FATAL and ends the process with status 1.
+  // Writes at FATAL, waits (up to 2 s) until the line is written, and ends the process with
+  // status 1.
   [[noreturn]] void Fatal(std::string_view msg);
-  // Writes at PANIC and throws std::runtime_error carrying msg.
+  // Writes at PANIC, waits (up to 2 s) until the line is written, and throws
+  // std::runtime_error carrying msg: whoever catches it may carry on, and the line is not lost
+  // if nobody does.
   [[noreturn]] void Panic(std::string_view msg);
   // msg, the calling thread's stack and a line feed, at ERROR.
   void Stack(std::string_view msg);
@@ -220,14 +223,11 @@ class RotateLogger {
   int dailyOpenDay_ = 0;            // guarded by mu_
   std::unique_ptr<Logger> writer_;  // guarded by mu_
   std::string curName_;             // guarded by mu_: the file writer_ writes
-  std::string curBase_;             // guarded by mu_: curName_ without the directory
-  int dirFd_ = -1;                  // guarded by mu_: the directory, for short lookups
   bool closed_ = false;             // guarded by mu_
   // Cache of today's name for idx_ (guarded by mu_).
   int64_t cachedDay_ = -1;
   int64_t cachedIdx_ = -1;
   std::string cachedName_;
-  std::string cachedBase_;
 };
 
 // Module-level calls on the process-wide logger, created with the defaults on first use.

@@ -129,13 +129,6 @@ RotateLogger::~RotateLogger() { Close(); }
 
 absl::Status RotateLogger::openLogf(const std::string& name) {
   if (auto s = ::common::file::EnsureDir(dir_); !s.ok()) return s;
-  // The per-line existence test resolves names relative to this descriptor: a short lookup
-  // instead of the whole path.
-  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    if (dirFd_ >= 0) ::close(dirFd_);
-    dirFd_ = dfd;
-  }
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
   if (fd < 0) return absl::InternalError("open " + name + ": " + std::strerror(errno));
   auto next = Logger::New(fd, "", kStdFlags, /*ownFd=*/true);
@@ -143,15 +136,13 @@ absl::Status RotateLogger::openLogf(const std::string& name) {
   if (writer_) writer_->Close();  // writes what it still holds, then closes its file
   writer_ = std::move(next);
   curName_ = name;
-  curBase_ = name.substr(dir_.size() + 1);
   return absl::OkStatus();
 }
 
 const std::string& RotateLogger::nameFor(std::chrono::system_clock::time_point t) {
   int64_t day = localDay(t).key;
   if (day != cachedDay_ || idx_ != cachedIdx_) {
-    cachedBase_ = prefix_ + dateText(day) + std::to_string(idx_) + suffix_;
-    cachedName_ = dir_ + "/" + cachedBase_;
+    cachedName_ = dir_ + "/" + prefix_ + dateText(day) + std::to_string(idx_) + suffix_;
     cachedDay_ = day;
     cachedIdx_ = idx_;
   }
@@ -170,16 +161,16 @@ void RotateLogger::check(uint64_t n) {
     }
   }
   if (n % 100 != 0) {
-    // A file removed by log cleaning or an operator, or a new day, gets a new file.
+    // A file removed by log cleaning or an operator, or a new day, gets a new file. The whole
+    // path is looked up: after `mv log log.1; mkdir log` the lines must go to the new
+    // directory, which a lookup relative to the directory once opened would never see.
     const std::string& name = nameFor(now);
     struct stat st;
-    int rc = dirFd_ >= 0 ? ::fstatat(dirFd_, cachedBase_.c_str(), &st, 0)
-                         : ::stat(name.c_str(), &st);
-    if (rc != 0 && errno == ENOENT) (void)openLogf(name);
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) (void)openLogf(name);
     return;
   }
   struct stat st;
-  int rc = dirFd_ >= 0 ? ::fstatat(dirFd_, curBase_.c_str(), &st, 0) : ::stat(curName_.c_str(), &st);
+  int rc = ::stat(curName_.c_str(), &st);
   if (!writer_ || rc != 0) return;  // a failing size read is ignored
   if (st.st_size >= size_) {
     idx_++;
@@ -218,8 +209,6 @@ void RotateLogger::Close() {
   if (closed_) return;
   closed_ = true;
   if (writer_) writer_->Close();
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
 }
 
 int64_t RotateLogger::Idx() {

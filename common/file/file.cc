@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,9 +27,37 @@ absl::Status errnoStatus(std::string_view op, const std::string& path, int err) 
   }
 }
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' ||
-         c == 0x85 || c == 0xA0;
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point of the well-formed UTF-8 sequence that makes up all of s, or U+FFFD.
+char32_t decodeWhole(std::string_view s) {
+  constexpr char32_t kBad = 0xFFFD;
+  if (s.empty()) return kBad;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() == 1) return b(0) < 0x80 ? b(0) : kBad;
+  size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
+  if (n != s.size()) return kBad;
+  char32_t c = b(0) & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return kBad;
+    c = (c << 6) | (b(i) & 0x3F);
+  }
+  // Overlong forms are not the character they spell.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  return c < kMin[n] ? kBad : c;
+}
+
+// Length of the UTF-8 sequence that starts with lead, 1 for a stray byte.
+size_t seqLen(unsigned char lead) {
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
 }
 
 }  // namespace
@@ -56,12 +85,26 @@ absl::StatusOr<std::string> ToString(const std::string& filePath) {
 absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
   auto s = ToString(filePath);
   if (!s.ok()) return s.status();
-  std::string_view v = *s;
-  // Strips ASCII white space and the two Latin-1 spaces; a multi-byte UTF-8 space is kept
-  // since kernel files never hold one.
-  while (!v.empty() && isSpace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && isSpace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return std::string(v);
+  return std::string(TrimSpace(*s));
+}
+
+std::string_view TrimSpace(std::string_view v) {
+  while (!v.empty()) {
+    const size_t n = std::min(seqLen(static_cast<unsigned char>(v.front())), v.size());
+    if (!isUnicodeSpace(decodeWhole(v.substr(0, n)))) break;
+    v.remove_prefix(n);
+  }
+  while (!v.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    size_t start = v.size() - 1;
+    while (start > 0 && v.size() - start < 4 &&
+           (static_cast<unsigned char>(v[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!isUnicodeSpace(decodeWhole(v.substr(start)))) break;
+    v.remove_suffix(v.size() - start);
+  }
+  return v;
 }
 
 bool IsExist(const std::string& fp) {

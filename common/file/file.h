@@ -16,6 +16,10 @@ namespace common::file {
 absl::StatusOr<std::string> ToString(const std::string& filePath);
 // ToString with white space removed from both ends.
 absl::StatusOr<std::string> ToTrimString(const std::string& filePath);
+// s without leading and trailing white space: whole UTF-8 characters with the Unicode
+// White_Space property (ASCII white space, U+0085, U+00A0, U+2000..U+200A, ...). Bytes that do
+// not form a character are never trimmed, so a multi-byte character is never cut in half.
+std::string_view TrimSpace(std::string_view s);
 
 // True when the status of fp can be read.
 bool IsExist(const std::string& fp);

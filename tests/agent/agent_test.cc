@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -135,6 +136,22 @@ TEST(Binary, EveryStartAddsAFatalLogLine) {
   struct stat st;
   ASSERT_EQ(::stat(dir.Join("log/fatal.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
+}
+
+// Standard output is line-buffered from the start, also into a file or a pipe: a line printed
+// while the agent runs is there before it ends (here fatal.log cannot be opened, being a
+// directory).
+TEST(Binary, StandardOutputIsLineBuffered) {
+  TempDir dir;
+  WriteFile(dir.Join("cfg.json"), configWith(dir.Join("log")));
+  std::filesystem::create_directories(dir.Join("log/fatal.log"));
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return agent.Stdout().find("[main] open fatal path err: " + dir.Join("log/fatal.log")) !=
+           std::string::npos;
+  })) << agent.Stdout();
+  agent.Signal(SIGKILL);
+  ASSERT_TRUE(agent.Wait());
 }
 
 // Start-up waits for the first ZooKeeper session without a deadline and goes on as soon as the

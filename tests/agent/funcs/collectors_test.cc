@@ -266,6 +266,22 @@ TEST(LoadAndOpenFiles, FixtureHost) {
     EXPECT_TRUE(OpenFileNum().empty());
   }
   EXPECT_TRUE(env.LogHas("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: bad mode"));
+
+  // A maximum of 0: the fraction (infinity) is left out with one WARN, the rest is sent.
+  WriteFile(root.Join("proc/sys/fs/file-max"), "0\n");
+  WriteFile(root.Join("etc/security/limits.conf"), "* hard nofile 65535\n");
+  {
+    ScopedHostRoot scoped(root.path());
+    auto got = OpenFileNum();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].metric(), "sys.host.open.file.used");
+    EXPECT_EQ(got[1].metric(), "sys.host.open.file.max");
+    EXPECT_EQ(got[1].value(), 0);
+  }
+  const std::string log = env.Log();
+  const auto warn = log.find("[WARN][funcs][OpenFileNum] open file max is 0");
+  EXPECT_NE(warn, std::string::npos);
+  EXPECT_EQ(log.find("[WARN][funcs][OpenFileNum]", warn + 1), std::string::npos);
 }
 
 // This machine's real kernel files.

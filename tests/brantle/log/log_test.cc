@@ -1,5 +1,6 @@
 #include "brantle/log/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -172,6 +173,45 @@ TEST(Rotate, NewDayKeepsTheNumberAndADeletedFileComesBack) {
   std::string text = ReadFile(dir.Join("brantle_201903052.log"));
   EXPECT_NE(text.find("recreated"), std::string::npos);
   EXPECT_EQ(text.find("after midnight"), std::string::npos);
+}
+
+// The existence check looks the path up, not the name inside the directory once opened: after
+// `mv log log.1; mkdir log` the lines go to the new directory.
+TEST(Rotate, FollowsARenamedDirectory) {
+  TempDir top;
+  const std::string dir = top.Join("log");
+  ::common::time::FakeClock clock(kMorning);
+  auto l = Logger::NewRotate(dir, "brantle_", ".log", 1, &clock);
+  ASSERT_TRUE(l.ok());
+  (*l)->Output(kLevelInfo, "before");
+  ASSERT_TRUE((*l)->Flush(std::chrono::seconds(5)));
+  std::filesystem::rename(dir, top.Join("log.1"));
+  std::filesystem::create_directory(dir);
+  (*l)->Output(kLevelInfo, "after");
+  ASSERT_TRUE((*l)->Flush(std::chrono::seconds(5)));
+  EXPECT_EQ(ReadFile(top.Join("log.1/brantle_201903040.log")).find("after"), std::string::npos);
+  EXPECT_NE(ReadFile(dir + "/brantle_201903040.log").find("after"), std::string::npos);
+}
+
+// Panic and Fatal leave their line written before the exception or the exit.
+TEST(Levels, PanicAndFatalFlushFirst) {
+  TempDir dir;
+  const std::string path = dir.Join("plain.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto l = Logger::New(fd, "", kStdFlags, /*ownFd=*/true);
+  EXPECT_THROW(l->Panic("handler failed"), std::runtime_error);
+  EXPECT_NE(ReadFile(path).find("[PANIC]handler failed"), std::string::npos);
+  l->Close();
+
+  EXPECT_EXIT(
+      {
+        int fd2 = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        auto l2 = Logger::New(fd2, "", kStdFlags, true);
+        l2->Fatal("cannot go on");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(ReadFile(path).find("[FATAL]cannot go on"), std::string::npos);
 }
 
 TEST(Rotate, RestartPastTheLimitStartsTheNextNumber) {

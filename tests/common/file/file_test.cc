@@ -74,6 +74,23 @@ TEST(WholeFile, ToStringToTrimStringIsExistEnsureDir) {
   WriteFile(dir.Join("n"), " \t42\n");
   EXPECT_EQ(*ToString(dir.Join("n")), " \t42\n");
   EXPECT_EQ(*ToTrimString(dir.Join("n")), "42");
+  WriteFile(dir.Join("u"), "\xC2\xA0voil\xC3\xA0\xE2\x80\x83\n");
+  EXPECT_EQ(*ToTrimString(dir.Join("u")), "voil\xC3\xA0");
+  // Whole UTF-8 white-space characters go; the bytes 0x85 and 0xA0 alone are not characters
+  // and stay, whether they end a letter or stand alone.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\xC2\x85 x \xE3\x80\x80", "x"},
+      {"caf\xC3\xA0", "caf\xC3\xA0"},
+      {"\xC3\x85", "\xC3\x85"},
+      {"\xA0x\x85", "\xA0x\x85"},
+      {"x\xE2\x80\x8A\xE2\x80\xA8", "x"},
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},  // zero-width space is not white space
+      {"\xC0\xA0x", "\xC0\xA0x"},              // overlong form of a space
+      {" \t\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
   EXPECT_EQ(ToString(dir.Join("missing")).status().code(), absl::StatusCode::kNotFound);
   EXPECT_FALSE(ToTrimString(dir.Join("missing")).ok());
 

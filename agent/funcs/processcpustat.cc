@@ -14,6 +14,7 @@
 #include "agent/toolkits/sys/process.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
+#include "common/time/saturate.h"
 
 namespace agent::funcs {
 namespace {
@@ -113,7 +114,7 @@ void ProcessStatLoop(common::time::Clock& clock, int64_t cycles) {
         c.interval.present = true;
       });
     }
-    clock.Sleep(std::chrono::seconds(sec));
+    clock.Sleep(common::time::SaturatingSeconds(sec));
   }
 }
 
@@ -128,7 +129,7 @@ void CommonProcessStatLoop(common::time::Clock& clock, int64_t cycles) {
         c.transfer.present = true;
       });
     }
-    clock.Sleep(std::chrono::seconds(std::max<int64_t>(sec / 2, 1)));
+    clock.Sleep(common::time::SaturatingSeconds(std::max<int64_t>(sec / 2, 1)));
   }
 }
 

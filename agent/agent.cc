@@ -17,9 +17,11 @@
 #include "agent/cache/spool.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
+#include "agent/funcs/agentretry.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/prometheus.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/transfer.h"
 #include "agent/ns/ns.h"
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
@@ -209,6 +211,7 @@ void Run(const std::string& configPath) {
     queue->StoreMetricValue(cfg->package.queuelen);
     queue->PackageDataTimer(cfg->package.frequency);
 
+    funcs::SetRetryCounters({&grpc::TransferRetryNum, &grpc::TransferGrayRetryNum});
     funcs::BuildMappers();
     // The samplers, the spool scans and the ticker share one thread that wakes once a second.
     auto& seconds = common::time::Seconds();

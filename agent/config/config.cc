@@ -96,7 +96,9 @@ BIND(CollectorConfig) {
   static const Binding<CollectorConfig> b{"CollectorConfig",
                                           {Member<&CollectorConfig::ifaceprefix>("ifaceprefix"),
                                            Member<&CollectorConfig::diskstats>("diskstats"),
-                                           Member<&CollectorConfig::filesys>("filesys")}};
+                                           Member<&CollectorConfig::filesys>("filesys"),
+                                           Member<&CollectorConfig::processes>("processes"),
+                                           Member<&CollectorConfig::ports>("ports")}};
   return b;
 }
 

@@ -90,6 +90,8 @@ struct CollectorConfig {
   std::vector<std::string> ifaceprefix;
   DiskStatsConfig diskstats;
   FileSysConfig filesys;
+  std::vector<std::string> processes;  // watched process names
+  std::vector<uint32_t> ports;         // watched ports
 };
 
 struct HttpConfig {

@@ -3,6 +3,8 @@
 #include "agent/cache/queue.h"
 #include "agent/config/config.h"
 #include "agent/funcs/cpuhistory.h"
+#include "agent/funcs/processcpustat.h"
+#include "common/thread/thread.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
@@ -103,6 +105,8 @@ void Collect(CollectDeps deps) {
 
 void InitDataHistory(common::time::SecondLoop& loop) {
   loop.Add([] { (void)funcs::GlobalCpuHistory().UpdateCpuStat(); });
+  common::thread::Go("proc-sampler", [] { funcs::ProcessStatLoop(); });
+  common::thread::Go("common-proc", [] { funcs::CommonProcessStatLoop(); });
 }
 
 }  // namespace agent::cron

@@ -7,6 +7,15 @@
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/meminfo.h"
 #include "agent/funcs/openfile.h"
+#include "agent/funcs/addrmonitor.h"
+#include "agent/funcs/agent.h"
+#include "agent/funcs/agentretry.h"
+#include "agent/funcs/filleddata.h"
+#include "agent/funcs/port.h"
+#include "agent/funcs/process.h"
+#include "agent/funcs/processpercent.h"
+#include "agent/funcs/ss.h"
+#include "agent/funcs/top.h"
 
 namespace agent::funcs {
 namespace {
@@ -22,9 +31,18 @@ std::vector<FuncsAndInterval> BuildMappers() {
   auto cfg = config::Config();
   const int64_t transfer = period(cfg->transfer.interval);
   std::vector<FuncsAndInterval> m = {
+      {{{"agent/funcs.PortMetrics", PortMetrics},
+        {"agent/funcs.ProcessMetricsSafe", ProcessMetricsSafe}}, transfer},
+      {{{"agent/funcs.Top", Top},
+        {"agent/funcs.SocketStatSummaryMetrics", SocketStatSummaryMetrics}}, transfer},
       {{{"agent/funcs.LoadAvgMetrics", LoadAvgMetrics}}, period(cfg->interval.load)},
       {{{"agent/funcs.MemMetrics", MemMetrics}}, period(cfg->interval.mem)},
       {{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, period(cfg->interval.cpu)},
+      {{{"agent/funcs.AgentMetrics", AgentMetrics}}, period(cfg->interval.agent)},
+      {{{"agent/funcs.ProcessPercent", ProcessPercent}}, transfer},
+      {{{"agent/funcs.AgentAddrResolution", AgentAddrResolution}}, transfer},
+      {{{"agent/funcs.AgentRetry", AgentRetry}}, transfer},
+      {{{"agent/funcs.FilledDataMetrics", FilledDataMetrics}}, transfer},
       {{{"agent/funcs.OpenFileNum", OpenFileNum}}, transfer},
   };
   std::lock_guard<std::mutex> lock(mu);

@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "absl/status/status.h"
+#include "common/thread/thread.h"
 
 namespace common::http {
 namespace {
@@ -80,6 +85,18 @@ absl::Status Malformed(std::string_view why) {
   return absl::InternalError("malformed HTTP response: " + std::string(why));
 }
 
+// "HTTP/1.1 200 OK" -> 200
+absl::StatusOr<uint64_t> parseStatusLine(std::string_view statusLine) {
+  if (statusLine.substr(0, 5) != "HTTP/" || statusLine.size() < 12 || statusLine[8] != ' ') {
+    return Malformed(std::string(statusLine));
+  }
+  auto code = ParseNumber(statusLine.substr(9, 3), 10);
+  if (!code || (statusLine.size() > 12 && statusLine[12] != ' ')) {
+    return Malformed(std::string(statusLine));
+  }
+  return *code;
+}
+
 }  // namespace
 
 absl::StatusOr<Response> ParseAnswer(std::string_view answer, bool complete) {
@@ -91,15 +108,8 @@ absl::StatusOr<Response> ParseAnswer(std::string_view answer, bool complete) {
   std::string_view head = answer.substr(0, headEnd);
   std::string_view rest = answer.substr(headEnd + 4);
   size_t eol = head.find("\r\n");
-  std::string_view statusLine = head.substr(0, eol);
-  // "HTTP/1.1 200 OK"
-  if (statusLine.substr(0, 5) != "HTTP/" || statusLine.size() < 12 || statusLine[8] != ' ') {
-    return Malformed(std::string(statusLine));
-  }
-  auto code = ParseNumber(statusLine.substr(9, 3), 10);
-  if (!code || (statusLine.size() > 12 && statusLine[12] != ' ')) {
-    return Malformed(std::string(statusLine));
-  }
+  auto code = parseStatusLine(head.substr(0, eol));
+  if (!code.ok()) return code.status();
   std::optional<uint64_t> length;
   bool chunked = false;
   while (eol != std::string_view::npos) {
@@ -218,6 +228,284 @@ absl::StatusOr<Response> Post(const std::string& host, int port, const std::stri
       if (!WaitFor(fd.get(), POLLIN, Clock::now() + timeouts.read)) return timeout("read");
     } else {
       return sysError("read", "read", errno);
+    }
+  }
+}
+
+}  // namespace common::http
+
+namespace common::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+absl::StatusOr<std::vector<Address>> systemResolve(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA) {
+      return absl::NotFoundError("lookup " + host + ": no such host");
+    }
+    return absl::UnavailableError("lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  std::vector<Address> out;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    if (p->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    std::memcpy(&a.addr, p->ai_addr, p->ai_addrlen);
+    a.len = p->ai_addrlen;
+    out.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return absl::NotFoundError("lookup " + host + ": no such host");
+  return out;
+}
+
+// A numeric host needs no lookup.
+std::optional<Address> numericAddress(const std::string& host, int port) {
+  Address a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// Runs the lookup on its own thread and waits for it until deadline. The thread and this call
+// share the result slot, so a lookup that answers after the deadline writes into no one's frame.
+absl::StatusOr<std::vector<Address>> boundedResolve(const Resolver& resolve,
+                                                    const std::string& host, int port,
+                                                    Clock::time_point deadline) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<absl::StatusOr<std::vector<Address>>> result;  // guarded by mu
+  };
+  auto slot = std::make_shared<Slot>();
+  Resolver fn = resolve ? resolve : Resolver(systemResolve);
+  common::thread::Go("http-lookup", [slot, fn = std::move(fn), host, port] {
+    auto r = fn(host, port);
+    {
+      std::lock_guard<std::mutex> lock(slot->mu);
+      slot->result = std::move(r);
+    }
+    slot->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(slot->mu);
+  if (!slot->cv.wait_until(lock, deadline, [&] { return slot->result.has_value(); })) {
+    return absl::DeadlineExceededError("lookup " + host + ": i/o timeout");
+  }
+  return std::move(*slot->result);
+}
+
+absl::StatusOr<int> connectOne(const Address& a, Clock::time_point deadline) {
+  int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return absl::UnavailableError(std::string("socket: ") + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+    int err = errno;
+    if (err == EINPROGRESS) {
+      if (!WaitFor(fd, POLLOUT, deadline)) {
+        ::close(fd);
+        return absl::DeadlineExceededError("i/o timeout");
+      }
+      socklen_t len = sizeof err;
+      err = 0;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err != 0) {
+      ::close(fd);
+      return absl::UnavailableError(std::string("connect: ") + std::strerror(err));
+    }
+  }
+  return fd;
+}
+
+// The Content-Length of a head, when it has a valid one.
+std::optional<uint64_t> declaredLength(std::string_view head) {
+  size_t eol = head.find("\r\n");
+  while (eol != std::string_view::npos) {
+    size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && EqualsFold(Trim(line.substr(0, colon)), "Content-Length")) {
+      return ParseNumber(Trim(line.substr(colon + 1)), 10);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string hostPort(const Url& u) {
+  bool v6 = u.host.find(':') != std::string::npos;
+  return (v6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
+}
+
+}  // namespace
+
+absl::StatusOr<Url> ParseUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  auto bad = [&](std::string_view why) {
+    return absl::InvalidArgumentError("parse \"" + std::string(url) + "\": " + std::string(why));
+  };
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return bad("missing protocol scheme");
+  if (!EqualsFold(url.substr(0, sep + 3), kScheme)) {
+    return bad("unsupported protocol scheme \"" + std::string(url.substr(0, sep)) + "\"");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  size_t slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  Url u;
+  u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (size_t hash = u.path.find('#'); hash != std::string::npos) u.path.resize(hash);
+  if (u.path.empty() || u.path[0] != '/') u.path.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) return bad("user information not supported");
+  std::string_view portText;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad("invalid port");
+      portText = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return bad("empty host");
+  if (!portText.empty()) {
+    auto p = ParseNumber(portText, 10);
+    if (!p || *p == 0 || *p > 65535) return bad("invalid port \"" + std::string(portText) + "\"");
+    u.port = static_cast<int>(*p);
+  }
+  for (char c : u.path) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return bad("invalid character in path");
+  }
+  return u;
+}
+
+absl::StatusOr<Response> Get(const std::string& url, const GetOptions& opts) {
+  const auto deadline = Clock::now() + opts.timeout;
+  auto fail = [&](const absl::Status& s) {
+    return absl::Status(s.code(), "Get \"" + url + "\": " + std::string(s.message()));
+  };
+  auto u = ParseUrl(url);
+  if (!u.ok()) return u.status();
+  const std::string addr = hostPort(*u);
+
+  std::vector<Address> addrs;
+  if (auto numeric = numericAddress(u->host, u->port)) {
+    addrs.push_back(*numeric);
+  } else {
+    auto r = boundedResolve(opts.resolve, u->host, u->port, deadline);
+    if (!r.ok()) return fail(absl::Status(r.status().code(), "dial tcp: " + std::string(r.status().message())));
+    addrs = std::move(*r);
+  }
+  absl::Status lastErr = absl::UnavailableError("no address");
+  int raw = -1;
+  for (const Address& a : addrs) {
+    auto fd = connectOne(a, deadline);
+    if (fd.ok()) {
+      raw = *fd;
+      break;
+    }
+    lastErr = fd.status();
+    if (Clock::now() >= deadline) break;
+  }
+  if (raw < 0) {
+    return fail(absl::Status(lastErr.code(), "dial tcp " + addr + ": " + std::string(lastErr.message())));
+  }
+  Fd fd(raw);
+  auto timeout = [&] {
+    return fail(absl::DeadlineExceededError("context deadline exceeded (Client.Timeout exceeded)"));
+  };
+
+  std::string hostHeader = u->port == 80 ? (u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host) : addr;
+  std::string request = "GET " + u->path + " HTTP/1.1\r\nHost: " + hostHeader +
+                        "\r\nUser-Agent: agent\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+  for (size_t off = 0; off < request.size();) {
+    ssize_t n = ::send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitFor(fd.get(), POLLOUT, deadline)) return timeout();
+    } else {
+      return fail(absl::UnavailableError("write tcp " + addr + ": " + std::strerror(errno)));
+    }
+  }
+
+  // Room for the head and the chunk framing beyond the body's own bytes.
+  const size_t maxAnswer = opts.maxBody + (64u << 10);
+  std::string answer;
+  size_t parsedAt = 0;
+  bool headChecked = false;
+  auto finish = [&](absl::StatusOr<Response> r) -> absl::StatusOr<Response> {
+    if (!r.ok()) return fail(r.status());
+    if (r->body.size() > opts.maxBody) {
+      return fail(absl::ResourceExhaustedError("body larger than " + std::to_string(opts.maxBody) + " bytes"));
+    }
+    return r;
+  };
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      if (!headChecked) {
+        size_t headEnd = answer.find("\r\n\r\n");
+        if (headEnd == std::string::npos) {
+          if (answer.size() > (64u << 10)) return fail(Malformed("head larger than 64 KiB"));
+          continue;
+        }
+        headChecked = true;
+        std::string_view head(answer.data(), headEnd);
+        auto code = parseStatusLine(head.substr(0, head.find("\r\n")));
+        if (!code.ok()) return fail(code.status());
+        if (!opts.readBody) {
+          Response r;
+          r.status = static_cast<int>(*code);
+          return r;
+        }
+        if (*code / 100 == 3) {
+          return fail(absl::FailedPreconditionError("redirect refused: status " + std::to_string(*code)));
+        }
+        // A declared length beyond the cap is refused before any of the body is held.
+        if (auto len = declaredLength(head); len && *len > opts.maxBody) {
+          return fail(absl::ResourceExhaustedError("body larger than " +
+                                                   std::to_string(opts.maxBody) + " bytes"));
+        }
+      }
+      if (answer.size() > maxAnswer) {
+        return fail(absl::ResourceExhaustedError("body larger than " + std::to_string(opts.maxBody) + " bytes"));
+      }
+      if (answer.size() < (1u << 20) || answer.size() >= 2 * parsedAt) {
+        parsedAt = answer.size();
+        auto res = ParseAnswer(answer, false);
+        if (res.ok() || res.status().code() != absl::StatusCode::kUnavailable) return finish(std::move(res));
+      }
+    } else if (n == 0) {
+      if (!headChecked && !opts.readBody) return fail(Malformed("no end of head"));
+      return finish(ParseAnswer(answer, true));
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (!WaitFor(fd.get(), POLLIN, deadline)) return timeout();
+    } else {
+      return fail(absl::UnavailableError("read tcp " + addr + ": " + std::strerror(errno)));
     }
   }
 }

@@ -1,0 +1,445 @@
+// Processes, sockets, top and the agent's own health, against fixture /proc trees and stand-in
+// ss, top, ps, pgrep and du programs placed first on the search path (the command lines are the
+// agent's own, unchanged).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/config/config.h"
+#include "agent/funcs/addrmonitor.h"
+#include "agent/funcs/agent.h"
+#include "agent/funcs/agentretry.h"
+#include "agent/funcs/common.h"
+#include "agent/funcs/filleddata.h"
+#include "agent/funcs/port.h"
+#include "agent/funcs/process.h"
+#include "agent/funcs/processcpustat.h"
+#include "agent/funcs/processpercent.h"
+#include "agent/funcs/selfmonitor.h"
+#include "agent/funcs/ss.h"
+#include "agent/funcs/top.h"
+#include "agent/funcs/watchlist.h"
+#include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/ss.h"
+#include "agent/toolkits/sys/top.h"
+#include "brantle/log/log.h"
+#include "httplib.h"
+#include "tests/support/host_root.h"
+#include "tests/support/support.h"
+
+namespace agent::funcs {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::ScopedHostRoot;
+using testsupport::TempDir;
+
+// Writes a file, creating its missing parent directories.
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  testsupport::WriteFile(path, content);
+}
+
+std::map<std::string, double> byMetric(const std::vector<MetricValue>& vs,
+                                       const std::string& tags = "") {
+  std::map<std::string, double> out;
+  for (const auto& v : vs) {
+    if (v.tags() == tags) out[v.metric()] = v.value();
+  }
+  return out;
+}
+
+std::vector<std::string> metricNames(const std::vector<MetricValue>& vs) {
+  std::vector<std::string> out;
+  for (const auto& v : vs) out.push_back(v.metric());
+  return out;
+}
+
+void writeExec(const std::string& path, const std::string& body) {
+  WriteFile(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Stand-in programs in a directory put first on PATH, their data beside them, the agent log in
+// the same place, and a configuration of the test's own. Everything is restored afterwards.
+class StandIns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brantle::log::InitLogger(dir_.Join("log"), "t_", ".log", 50, "DEBUG");
+    const std::string d = dir_.path();
+    std::filesystem::create_directories(d + "/bin");
+    writeExec(d + "/bin/ss", "case \"$1\" in -tan) cat " + d + "/ss_tan;; -tlnua) cat " + d +
+                                 "/ss_listen;; esac\n");
+    writeExec(d + "/bin/top", "cat " + d + "/top\n");
+    writeExec(d + "/bin/ps",
+              "if [ \"$1\" = aux ]; then echo aux >> " + d + "/ps_calls; cat " + d + "/ps_aux; "
+              "else echo STARTED; date -d @$(( $(date +%s) - 3600 )); fi\n");
+    writeExec(d + "/bin/pgrep", "echo \"$@\" > " + d + "/pgrep_args; cat " + d +
+                                    "/pgrep_out; exit $(cat " + d + "/pgrep_rc)\n");
+    writeExec(d + "/bin/du", "for a in \"$@\"; do echo \"$a\"; done > " + d +
+                                 "/du_args; printf '%s\\t%s\\n' 3670016 \"$2\"\n");
+    WriteFile(d + "/pgrep_out", "");
+    WriteFile(d + "/pgrep_rc", "1");
+    WriteFile(d + "/ps_aux", "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n");
+    savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (d + "/bin:" + savedPath_).c_str(), 1);
+    savedConfig_ = config::Config();
+    config::SetConfig(config::GlobalConfig{});
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    config::SetConfig(*savedConfig_);
+    brantle::log::InitLogger("log", "t_", ".log", 50, "DEBUG");
+  }
+  std::string path(const std::string& name) const { return dir_.Join(name); }
+  std::string Log() {
+    brantle::log::FlushLogger(std::chrono::seconds(5));
+    std::string all;
+    for (auto& e : std::filesystem::directory_iterator(dir_.Join("log"))) all += ReadFile(e.path());
+    return all;
+  }
+
+  TempDir dir_;
+  std::string savedPath_;
+  std::shared_ptr<const config::GlobalConfig> savedConfig_;
+};
+
+TEST_F(StandIns, GetCmdOutBytesTurnsFailuresAndTimeoutsIntoErrorsWithoutOutput) {
+  auto ok = getCmdOutBytes("echo one; echo two");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "one\ntwo\n");
+  auto three = getCmdOutBytes("echo partial; exit 3");
+  EXPECT_EQ(three.status().message(), "[sys][getCmdOutBytes] exec cmd failed, error.");
+  auto late = getCmdOutBytes("echo early; sleep 30");
+  EXPECT_EQ(late.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  const std::string log = Log();
+  EXPECT_NE(log.find("[sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, error:exit status 3"),
+            std::string::npos);
+  EXPECT_NE(log.find("[sys][getCmdOutBytes] exec cmd:echo early; sleep 30 timeout, killed"),
+            std::string::npos);
+  EXPECT_NE(log.find("[plugins][CmdRunWithTimeout] timeout, process:"), std::string::npos);
+
+  EXPECT_EQ(ShellQuote("/var/spool dir/it's"), "'/var/spool dir/it'\\''s'");
+}
+
+TEST_F(StandIns, TaskCountOverEveryThreadOfEveryProcess) {
+  TempDir root;
+  WriteFile(root.Join("proc/sys/kernel/pid_max"), "32768\n");
+  std::filesystem::create_directories(root.Join("proc/self"));
+  int tid = 5000;
+  for (int p = 0; p < 120; ++p) {
+    const int threads = p < 80 ? 7 : 6;  // 560 + 240 = 800
+    for (int t = 0; t < threads; ++t) {
+      std::filesystem::create_directories(root.Join("proc/" + std::to_string(1000 + p) + "/task/" +
+                                                    std::to_string(tid++)));
+    }
+  }
+  ScopedHostRoot scoped(root.path());
+  auto v = byMetric(ProcessPercent());
+  EXPECT_EQ(v["sys.host.process.count"], 800);
+  EXPECT_EQ(v["sys.host.process.count.percent"], 2.4);
+  EXPECT_EQ(metricNames(ProcessPercent()),
+            (std::vector<std::string>{"sys.host.process.count.percent", "sys.host.process.count"}));
+
+  // A process that left between the two listings fails the whole call.
+  std::filesystem::create_directories(root.Join("proc/4242"));
+  EXPECT_TRUE(ProcessPercent().empty());
+  EXPECT_NE(Log().find("[sys][ProcessPercentThread] read file " + root.path() + "/proc/4242/task error"),
+            std::string::npos);
+}
+
+TEST_F(StandIns, SocketStatesThroughTheCommandPipeline) {
+  std::string tan = "State Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n";
+  for (int i = 0; i < 12; ++i) tan += "ESTAB 0 0 10.0.0.1:22 10.0.0.9:" + std::to_string(40000 + i) + "\n";
+  for (int i = 0; i < 5; ++i) tan += "LISTEN 0 128 0.0.0.0:" + std::to_string(8000 + i) + " 0.0.0.0:*\n";
+  for (int i = 0; i < 3; ++i) tan += "TIME-WAIT 0 0 10.0.0.1:80 10.0.0.8:" + std::to_string(50000 + i) + "\n";
+  WriteFile(path("ss_tan"), tan);
+  auto v = byMetric(SocketStatSummaryMetrics());
+  EXPECT_EQ(v, (std::map<std::string, double>{{"sys.host.tcp.establish.count", 12},
+                                             {"sys.host.tcp.timewait.count", 3},
+                                             {"sys.host.tcp.closewait.count", 0}}));
+  auto parsed = toolkits::sys::ParseSocketStat("CLOSE-WAIT 4\nESTAB x\nTIME-WAIT\nESTABLISHED 9\n");
+  EXPECT_EQ(parsed["CLOSE-WAIT"], 4);
+  EXPECT_EQ(parsed["ESTAB"], 9);  // prefixes, tested in order: the later line wins
+  EXPECT_EQ(parsed["TIME-WAIT"], 0);
+}
+
+TEST_F(StandIns, TopSkipsItselfTakesFiveAndResolvesShortenedNames) {
+  const std::string self = std::to_string(::getpid());
+  std::string comm;
+  {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    status >> key >> comm;  // "Name:" then the name
+  }
+  auto line = [](const std::string& pid, const std::string& user, const std::string& cpu,
+                 const std::string& mem, const std::string& cmd) {
+    return pid + " " + user + " 20 0 10000 4000 3000 S " + cpu + " " + mem + " 0:01.00 " + cmd + "\n";
+  };
+  WriteFile(path("top"),
+            "top - 21:00:00 up 1 day,  1 user,  load average: 0.00, 0.01, 0.05\n"
+            "Tasks: 100 total,   1 running,  99 sleeping\n\n"
+            "    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n" +
+                line("4242", "root", "99.0", "0.1", "top") +
+                line(self, "tester", "50.0", "1.5", comm.substr(0, 7) + "+") +
+                line("4194000", "nobody", "25.0", "2.0", "kworker/u16:2-e+") +
+                "11 root 20 0 1 2 3 S 5.0 0.0 short\n" +
+                line("12", "root", "bad", "0.0", "cpu-unparsable") +
+                line("13", "daemon", "3.0", "0.5", "sshd") +
+                line("14", "daemon", "2.0", "0.4", "cron") +
+                line("15", "daemon", "1.0", "0.3", "sixth"));
+  auto values = Top();
+  ASSERT_EQ(values.size(), 12u) << Log();
+  auto mine = byMetric(values, "pid=" + self + ",process=" + comm + ",user=tester");
+  EXPECT_EQ(mine["sys.host.topprocess.cpu.usage"], 50);
+  EXPECT_EQ(mine["sys.host.topprocess.memory.usage"], 1.5);
+  EXPECT_GE(mine["sys.host.topprocess.open.file"], 5);  // 0, 1, 2, ".", ".."
+  // No such process: the lookup gives nothing, the shortened name stays; the id is not cut.
+  auto gone = byMetric(values, "pid=4194000,process=kworker/u16:2-e+,user=nobody");
+  EXPECT_EQ(gone["sys.host.topprocess.cpu.usage"], 25);
+  EXPECT_EQ(gone["sys.host.topprocess.open.file"], 0);
+  EXPECT_EQ(byMetric(values, "pid=13,process=sshd,user=daemon").size(), 3u);
+  EXPECT_EQ(byMetric(values, "pid=14,process=cron,user=daemon").size(), 3u);
+  EXPECT_NE(Log().find("[sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing \"bad\""),
+            std::string::npos);
+
+  EXPECT_EQ(toolkits::sys::ParseTopLines("no header\n1 a b c d e f g h i j k\n").size(), 0u);
+}
+
+TEST_F(StandIns, AHungCommandIsKilledAtItsLimit) {
+  writeExec(path("bin/top"), "sleep 60\n");
+  EXPECT_TRUE(Top().empty());
+  EXPECT_NE(Log().find("[sys][Top] exec cmd:top -bn1|head -20 timeout, killed"), std::string::npos);
+}
+
+TEST_F(StandIns, WatchListsMergeConfigurationAndServiceWithoutDuplicates) {
+  EXPECT_TRUE(Watched()->Processes.empty());
+  EXPECT_TRUE(PortMetrics().empty());
+  EXPECT_TRUE(ProcessMetricsSafe().empty());
+  EXPECT_EQ(ReadFile(path("ps_calls")), "aux\n");  // the table is still taken once
+
+  auto cfg = config::ParseConfig(R"({"collector":{"processes":["nginx","redis"],"ports":[80,8080]}})");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_NE(config::ConfigJson(*cfg).find(R"("processes":["nginx","redis"],"ports":[80,8080])"),
+            std::string::npos)
+      << config::ConfigJson(*cfg);
+  config::SetConfig(*cfg);
+  SetServiceWatchLists({"redis", "java"}, {8080, 9090});
+  auto w = Watched();
+  EXPECT_EQ(w->Processes, (std::vector<std::string>{"nginx", "redis", "java"}));
+  EXPECT_EQ(w->Ports, (std::vector<uint32_t>{80, 8080, 9090}));
+
+  WriteFile(path("ss_listen"),
+            "Netid State Recv-Q Send-Q Local Address:Port Peer Address:Port\n"
+            "tcp LISTEN 0 128 0.0.0.0:8080 0.0.0.0:*\n"
+            "udp UNCONN 0 0 [::]:9090 [::]:*\n");
+  auto ports = PortMetrics();
+  EXPECT_EQ(byMetric(ports, "port=80")["sys.host.port.alive"], 0);  // ":80$" is not ":8080"
+  EXPECT_EQ(byMetric(ports, "port=8080")["sys.host.port.alive"], 1);
+  EXPECT_EQ(byMetric(ports, "port=9090")["sys.host.port.alive"], 1);
+
+  SetServiceWatchLists({}, {});
+  config::SetConfig(config::GlobalConfig{});
+  EXPECT_TRUE(Watched()->Ports.empty());
+}
+
+// A fixture /proc/<pid>/stat with the given CPU ticks (utime, stime).
+void writeStat(const std::string& root, int pid, uint64_t utime, uint64_t stime) {
+  WriteFile(root + "/proc/" + std::to_string(pid) + "/stat",
+            std::to_string(pid) + " (a (strange) name) S 1 1 1 0 -1 4194560 100 0 0 0 " +
+                std::to_string(utime) + " " + std::to_string(stime) +
+                " 0 0 20 0 1 0 100 1000 100 0 0\n");
+}
+
+TEST_F(StandIns, CpuPercentOverOneSecondAndTheSamplers) {
+  TempDir root;
+  const int self = ::getpid();
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // Every second of the fake clock, the agent uses 1.5 CPUs and process 777 a quarter of one.
+  uint64_t selfTicks = 150, ticks777 = 20;
+  writeStat(root.path(), self, selfTicks, 0);
+  writeStat(root.path(), 777, ticks777, 0);
+  ScopedHostRoot scoped(root.path());
+  common::time::FakeClock clock;
+  clock.OnSleep([&](auto) {
+    writeStat(root.path(), self, selfTicks += static_cast<uint64_t>(hz * 1.5), 0);
+    writeStat(root.path(), 777, ticks777 += static_cast<uint64_t>(hz / 4), 0);
+  });
+  EXPECT_DOUBLE_EQ(GetPIDCPUPercent(self, clock), 150);  // busy on more than one CPU
+  EXPECT_EQ(GetPIDCPUPercent(999999, clock), 0);
+  EXPECT_NE(Log().find("[funcs][GetPIDCPUPercent] Get process error:"), std::string::npos);
+  EXPECT_EQ(toolkits::sys::ParsePidStatCpuTicks("1 (x) S 1").status().message(),
+            "stat: fewer than 15 fields");
+
+  EXPECT_FALSE(getProcessStat(777).ok());
+  WriteFile(path("pgrep_out"), "777\n");
+  WriteFile(path("pgrep_rc"), "0");
+  // interval.agent absent: one pass, then the default is written back and slept.
+  ProcessStatLoop(clock, 1);
+  EXPECT_EQ(config::Config()->interval.agent, 10);
+  EXPECT_EQ(ReadFile(path("pgrep_args")), "-f agent-update/bin/agent-update\n");
+  EXPECT_DOUBLE_EQ(*getProcessStat(777), 25);
+  EXPECT_DOUBLE_EQ(*getProcessStat(self), 150);
+
+  // Watched processes: one second each, the pause at least 1 s.
+  config::UpdateConfig([](config::GlobalConfig& c) {
+    c.collector.processes = {"nginx"};
+    c.transfer.interval = 1;
+  });
+  WriteFile(path("ps_aux"), "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+                            "www 888 0.0 0.1 1000 2000 ? S 10:00 0:00 nginx: worker\n");
+  writeStat(root.path(), 888, 0, 0);
+  clock.OnSleep([&](auto) { writeStat(root.path(), 888, static_cast<uint64_t>(hz / 10), 0); });
+  const size_t before = clock.Sleeps().size();
+  CommonProcessStatLoop(clock, 1);
+  EXPECT_DOUBLE_EQ(*getProcessStat(888), 10);
+  auto sleeps = clock.Sleeps();
+  ASSERT_EQ(sleeps.size(), before + 2);
+  EXPECT_EQ(sleeps.back(), std::chrono::seconds(1));
+  config::UpdateConfig([](config::GlobalConfig& c) { c.transfer.interval = 0; });
+  CommonProcessStatLoop(clock, 1);
+  EXPECT_EQ(config::Config()->transfer.interval, 60);
+  EXPECT_EQ(clock.Sleeps().back(), std::chrono::seconds(30));
+}
+
+TEST_F(StandIns, AgentMetricsWithNoneOneAndTwoUpdaters) {
+  TempDir root;
+  const int self = ::getpid();
+  WriteFile(root.Join("proc/" + std::to_string(self) + "/status"),
+            "Name:\tagent\nVmPeak:\t 60000 kB\nVmRSS:\t   49050 kB\n");  // 47.9 MiB
+  WriteFile(root.Join("proc/4321/status"), "Name:\tagent-update\nVmRSS:\t 2100 kB\n");
+  ScopedHostRoot scoped(root.path());
+  addProcessStat(self, 12.5);
+  addProcessStat(4321, 1.5);
+
+  auto none = AgentMetrics();
+  EXPECT_EQ(metricNames(none), (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                                          "sys.host.agent.memory.used"}));
+  EXPECT_EQ(byMetric(none)["sys.host.agent.memory.used"], 47);
+  EXPECT_EQ(byMetric(none)["sys.host.agent.cpu.usage"], 12.5);
+  EXPECT_NE(Log().find("[funcs][AgentMetrics] get agent update pid failed: process not exist"),
+            std::string::npos);
+
+  WriteFile(path("pgrep_out"), "4321\n4322\n");
+  WriteFile(path("pgrep_rc"), "0");
+  EXPECT_EQ(getPid().status().message(), "multiple process");
+  EXPECT_EQ(AgentMetrics().size(), 3u);
+
+  WriteFile(path("pgrep_out"), "4321\n");
+  auto one = byMetric(AgentMetrics());
+  EXPECT_EQ(one.size(), 5u);
+  EXPECT_EQ(one["sys.host.agentupdate.cpu.usage"], 1.5);
+  EXPECT_EQ(one["sys.host.agentupdate.memory.used"], 2);
+}
+
+TEST_F(StandIns, AddressCheckAnyStatusAnswersANameThatDoesNotResolveFails) {
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  testsupport::WaitFor([&] { return server.is_running(); });
+  auto resolution = [](const std::string& wget) {
+    config::UpdateConfig([&](config::GlobalConfig& c) { c.plugin.wget = wget; });
+    return byMetric(AgentAddrResolution())["sys.host.agent.addr.resolution"];
+  };
+  EXPECT_EQ(resolution("http://127.0.0.1:" + std::to_string(port) + "/plugins/"), 0);  // 404
+  server.stop();
+  t.join();
+  EXPECT_EQ(resolution("http://127.0.0.1:" + std::to_string(port) + "/plugins/"), 1);
+  // A label longer than 63 bytes: refused by the resolver without asking a server.
+  EXPECT_EQ(resolution("http://" + std::string(70, 'a') + ".invalid/"), 1);
+  EXPECT_EQ(resolution(""), 1);
+}
+
+TEST_F(StandIns, RetryCountersAndTheSpoolVolume) {
+  std::atomic<int64_t> retry{7}, gray{2};
+  SetRetryCounters({&retry, &gray});
+  auto r = AgentRetry();
+  EXPECT_EQ(metricNames(r), (std::vector<std::string>{"sys.host.agent.retry", "sys.host.agent.gray.retry"}));
+  EXPECT_EQ(byMetric(r)["sys.host.agent.retry"], 7);
+  EXPECT_EQ(byMetric(r)["sys.host.agent.gray.retry"], 2);
+  SetRetryCounters({});
+
+  const std::string spool = path("spool dir 'q' $(touch " + path("injected") + ")");
+  config::UpdateConfig([&](config::GlobalConfig& c) { c.resend.datadir = spool; });
+  EXPECT_EQ(byMetric(FilledDataMetrics())["sys.host.filled.data.volume"], 0);
+  EXPECT_FALSE(std::filesystem::exists(path("du_args")));  // absent: no command ran
+
+  std::filesystem::create_directories(spool);
+  EXPECT_EQ(byMetric(FilledDataMetrics())["sys.host.filled.data.volume"], 3);  // 3.5 MiB
+  EXPECT_EQ(ReadFile(path("du_args")), "-b\n" + spool + "\n");  // one word, as written
+  EXPECT_FALSE(std::filesystem::exists(path("injected")));
+}
+
+TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
+  common::time::FakeClock clock;
+  ProcessWatcher watcher(clock);
+  auto table = [](std::initializer_list<int> ids) {
+    std::string t = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+    for (int id : ids) {
+      t += "www " + std::to_string(id) + " 0.0 0.5 1000 2048 ? S 10:00 0:00 nginx: worker\n";
+      addProcessStat(id, 3.5);
+    }
+    return t;
+  };
+  auto tags = [](const std::vector<MetricValue>& vs) {
+    std::map<std::string, int> n;
+    for (const auto& v : vs) ++n[v.tags()];
+    return n;
+  };
+
+  auto first = watcher.Collect(table({101, 102}), {"nginx", "", "redis"});
+  EXPECT_EQ(tags(first), (std::map<std::string, int>{{"process=nginx", 1},
+                                                      {"process=nginx,pid=101", 6},
+                                                      {"process=nginx,pid=102", 6},
+                                                      {"process=redis", 1}}));
+  auto one = byMetric(first, "process=nginx,pid=101");
+  EXPECT_EQ(one["sys.host.process.cpu.usage"], 3.5);
+  EXPECT_EQ(one["sys.host.process.memory.usage"], 0.5);
+  EXPECT_EQ(one["sys.host.process.rss"], 2048);
+  EXPECT_EQ(one["sys.host.process.alive"], 1);
+  EXPECT_EQ(one["sys.host.process.open.file"], 0);  // no such process here
+  EXPECT_NEAR(one["sys.host.process.etime"], 3600, 5);
+  EXPECT_EQ(byMetric(first, "process=redis")["sys.host.process.alive"], 0);
+
+  // Six ids not seen in the last hour: counted now, paused from the next call on.
+  auto storm = table({101, 102, 201, 202, 203, 204, 205, 206});
+  EXPECT_EQ(tags(watcher.Collect(storm, {"nginx"})).size(), 9u);
+  auto paused = watcher.Collect(table({101, 102, 201, 202, 203, 204, 205, 206, 301}), {"nginx"});
+  EXPECT_EQ(tags(paused), (std::map<std::string, int>{{"process=nginx", 1},
+                                                      {"process=nginx,pid=-1", 54}}));
+  // Only known ids: the pause ends, but the pid=-1 tag holds for 180 s after it began.
+  EXPECT_EQ(tags(watcher.Collect(storm, {"nginx"})).size(), 2u);
+  clock.Advance(std::chrono::seconds(181));
+  EXPECT_EQ(tags(watcher.Collect(table({101}), {"nginx"})),
+            (std::map<std::string, int>{{"process=nginx", 1}, {"process=nginx,pid=101", 6}}));
+
+  // Lines the measurement cannot use.
+  EXPECT_FALSE(ProcessMetricsByStr("www 1 2\n", "www").has_value());
+  EXPECT_EQ(tags(watcher.Collect("www $(touch /tmp/x) 0.0 0.5 1 2 ? S nginx\n", {"nginx"})),
+            (std::map<std::string, int>{{"process=nginx", 1}}));
+  EXPECT_NE(Log().find("[funcs][ProcessMetrics] strconv.Atoi failed:"), std::string::npos);
+}
+
+TEST(RealHost, EveryCollectorRunsOnThisMachine) {
+  // No assertion on figures: the tools and /proc of this machine, end to end.
+  EXPECT_FALSE(ProcessPercent().empty());
+  EXPECT_EQ(SocketStatSummaryMetrics().size(), 3u);
+  auto top = Top();
+  EXPECT_LE(top.size(), 15u);
+  EXPECT_EQ(AgentMetrics().size() % 3, 0u);  // 3, or more with an updater
+  EXPECT_EQ(AgentRetry().size(), 2u);
+  EXPECT_EQ(FilledDataMetrics().size(), 1u);
+  EXPECT_TRUE(getCmdOutBytes("ps aux").ok());
+  UpdateProcessStat();
+  EXPECT_TRUE(getProcessStat(::getpid()).ok());
+}
+
+}  // namespace
+}  // namespace agent::funcs

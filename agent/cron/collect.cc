@@ -3,6 +3,8 @@
 #include "agent/cache/queue.h"
 #include "agent/config/config.h"
 #include "agent/funcs/cpuhistory.h"
+#include "agent/funcs/diskhistory.h"
+#include "agent/funcs/ifhistory.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
@@ -103,6 +105,10 @@ void Collect(CollectDeps deps) {
 
 void InitDataHistory(common::time::SecondLoop& loop) {
   loop.Add([] { (void)funcs::GlobalCpuHistory().UpdateCpuStat(); });
+  loop.Add([] { (void)funcs::UpdateDiskStats(); });
+  common::thread::Go("net-sampler", [] {
+    funcs::IfStatsLoop(funcs::GlobalIfStats(), common::time::SystemClock());
+  });
 }
 
 }  // namespace agent::cron

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/funcs/common.h"
-#include "agent/funcs/if_sampler.h"
+#include "agent/funcs/ifhistory.h"
 
 namespace agent::funcs {
 

@@ -7,7 +7,7 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/common.h"
-#include "agent/funcs/disk_sampler.h"
+#include "agent/funcs/diskhistory.h"
 
 namespace agent::funcs {
 

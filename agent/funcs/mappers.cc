@@ -4,6 +4,9 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/cpustat.h"
+#include "agent/funcs/dfstat.h"
+#include "agent/funcs/ifstat.h"
+#include "agent/funcs/iostat.h"
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/meminfo.h"
 #include "agent/funcs/openfile.h"
@@ -22,9 +25,12 @@ std::vector<FuncsAndInterval> BuildMappers() {
   auto cfg = config::Config();
   const int64_t transfer = period(cfg->transfer.interval);
   std::vector<FuncsAndInterval> m = {
+      {{{"agent/funcs.IOStatsMetrics", [] { return IOStatsMetrics(); }}}, period(cfg->interval.diskio)},
       {{{"agent/funcs.LoadAvgMetrics", LoadAvgMetrics}}, period(cfg->interval.load)},
       {{{"agent/funcs.MemMetrics", MemMetrics}}, period(cfg->interval.mem)},
       {{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, period(cfg->interval.cpu)},
+      {{{"agent/funcs.NetMetrics", [] { return NetMetrics(); }}}, period(cfg->interval.net)},
+      {{{"agent/funcs.DfMetrics", [] { return DfMetrics(); }}}, transfer},
       {{{"agent/funcs.OpenFileNum", OpenFileNum}}, transfer},
   };
   std::lock_guard<std::mutex> lock(mu);

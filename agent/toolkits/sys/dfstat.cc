@@ -3,9 +3,9 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "agent/toolkits/sys/parse.h"
 #include "agent/toolkits/sys/util.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
@@ -44,16 +44,14 @@ absl::StatusOr<FsStats> RealStatfs(const std::string& path) {
 
 std::vector<MountEntry> ParseMountPoints(std::string_view text, const config::FileSysConfig& f) {
   std::vector<MountEntry> out;
-  common::file::BufReader r(text);
-  std::string line;
-  while (common::file::ReadLine(r, &line).ok()) {
+  (void)ForEachLine(text, [&](std::string_view line) {
     auto w = common::file::Fields(line);
-    if (w.size() < 4) continue;
-    if (!selected(w[0], w[1], w[2], f)) continue;
+    if (w.size() < 4) return;
+    if (!selected(w[0], w[1], w[2], f)) return;
     MountEntry e{std::string(w[0]), std::string(w[1]), w[3].substr(0, 3) == "ro," ? "1" : "0"};
     if (e.Device.compare(0, 4, "/dev") != 0) {
       out.push_back(std::move(e));
-      continue;
+      return;
     }
     auto same = out.begin();
     while (same != out.end() && same->Device != e.Device) ++same;
@@ -62,7 +60,7 @@ std::vector<MountEntry> ParseMountPoints(std::string_view text, const config::Fi
     } else if (e.MountPoint.size() < same->MountPoint.size()) {
       same->MountPoint = std::move(e.MountPoint);
     }
-  }
+  });
   return out;
 }
 
@@ -94,9 +92,8 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
   u.InodesUsedPercent =
       st.Files == 0 ? 100 : static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(st.Files);
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
-  char* end = nullptr;
-  double ro = std::strtod(readOnly.c_str(), &end);
-  u.ReadOnly = (!readOnly.empty() && *end == '\0') ? ro : 0;
+  auto ro = ParseFloat(readOnly);
+  u.ReadOnly = ro.ok() ? *ro : 0;
   return u;
 }
 

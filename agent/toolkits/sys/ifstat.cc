@@ -1,7 +1,6 @@
 #include "agent/toolkits/sys/ifstat.h"
 
-#include <charconv>
-
+#include "agent/toolkits/sys/parse.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
 #include "common/time/saturate.h"
@@ -9,10 +8,9 @@
 namespace agent::toolkits::sys {
 namespace {
 
-bool parseI64(std::string_view w, int64_t* out) {
-  if (!w.empty() && w[0] == '+') w.remove_prefix(1);
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), *out);
-  return !w.empty() && ec == std::errc() && p == w.data() + w.size();
+int64_t intOrZero(std::string_view w) {
+  auto v = ParseInt(w);
+  return v.ok() ? *v : 0;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -34,17 +32,14 @@ bool hasPrefix(std::string_view name, const std::vector<std::string>& prefixes) 
 
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes) {
   std::vector<NetIf> out;
-  common::file::BufReader r(text);
-  std::string line;
-  while (common::file::ReadLine(r, &line).ok()) {
-    std::string_view l = line;
+  (void)ForEachLine(text, [&](std::string_view l) {
     size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return;
     std::string_view name = trimSpace(l.substr(0, colon));
-    if (!hasPrefix(name, prefixes)) continue;
+    if (!hasPrefix(name, prefixes)) return;
     auto w = common::file::Fields(l.substr(colon + 1));
-    if (w.size() != 16) continue;
-    if (w[1] == "0" && w[9] == "0") continue;  // never carried a packet
+    if (w.size() != 16) return;
+    if (w[1] == "0" && w[9] == "0") return;  // never carried a packet
     NetIf n;
     n.Iface = std::string(name);
     int64_t NetIf::*cols[16] = {
@@ -52,9 +47,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
         &NetIf::InFifoErrs,  &NetIf::InFrameErrs,   &NetIf::InCompressed,   &NetIf::InMulticast,
         &NetIf::OutBytes,    &NetIf::OutPackages,   &NetIf::OutErrors,      &NetIf::OutDropped,
         &NetIf::OutFifoErrs, &NetIf::OutCollisions, &NetIf::OutCarrierErrs, &NetIf::OutCompressed};
-    for (size_t i = 0; i < 16; ++i) {
-      if (!parseI64(w[i], &(n.*cols[i]))) n.*cols[i] = 0;
-    }
+    for (size_t i = 0; i < 16; ++i) n.*cols[i] = intOrZero(w[i]);
     // Counters are what the kernel prints, far below 2^62; wrapping sums would be undefined.
     auto add = [](int64_t a, int64_t b) {
       int64_t s;
@@ -65,7 +58,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
     n.TotalErrors = add(n.InErrors, n.OutErrors);
     n.TotalDropped = add(n.InDropped, n.OutDropped);
     out.push_back(std::move(n));
-  }
+  });
   return out;
 }
 
@@ -88,9 +81,7 @@ absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefix
   std::vector<NetIf> out = ParseNetDev(*text, prefixes);
   for (auto& n : out) {
     auto speed = common::file::ToTrimString(common::file::HostPath("/sys/class/net/" + n.Iface + "/speed"));
-    int64_t mbits = 0;
-    if (speed.ok() && !parseI64(*speed, &mbits)) mbits = 0;
-    ApplySpeed(n, mbits);
+    ApplySpeed(n, speed.ok() ? intOrZero(*speed) : 0);
     n.TS = clock.Now();
     n.Mono = clock.Monotonic();
   }

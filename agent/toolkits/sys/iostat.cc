@@ -1,8 +1,8 @@
 #include "agent/toolkits/sys/iostat.h"
 
-#include <charconv>
 #include <utility>
 
+#include "agent/toolkits/sys/parse.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
@@ -10,21 +10,12 @@
 namespace agent::toolkits::sys {
 namespace {
 
-template <class T>
-absl::Status parseInt(std::string_view w, T* out) {
-  std::string_view digits = w;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
-  if (digits.empty() || ec == std::errc::invalid_argument || p != digits.data() + digits.size()) {
-    return absl::InvalidArgumentError("parsing \"" + std::string(w) + "\": invalid syntax");
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return absl::OutOfRangeError("parsing \"" + std::string(w) + "\": value out of range");
-  }
-  return absl::OkStatus();
+bool wholeNumber(std::string_view s, int64_t* out) {
+  auto v = ParseInt(s);
+  if (!v.ok()) return false;
+  *out = *v;
+  return true;
 }
-
-bool wholeNumber(std::string_view s, int64_t* out) { return parseInt(s, out).ok(); }
 
 }  // namespace
 
@@ -57,27 +48,41 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                                                       common::time::Clock::TimePoint ts,
                                                       common::time::Clock::MonoPoint mono) {
   std::vector<DiskStats> out;
-  common::file::BufReader r(text);
-  std::string line;
-  while (common::file::ReadLine(r, &line).ok()) {
+  absl::Status bad;
+  absl::Status read = ForEachLine(text, [&](std::string_view line) {
     auto w = common::file::Fields(line);
-    if (w.size() < 4 || w[3] == "0") continue;
-    if (!CheckKernelRelease(w.size(), release)) continue;
+    if (w.size() < 4 || w[3] == "0") return true;
+    if (!CheckKernelRelease(w.size(), release)) return true;
     DiskStats d;
     d.Device = std::string(w[2]);
     d.TS = ts;
     d.Mono = mono;
-    uint64_t DiskStats::*counters[] = {
-        &DiskStats::ReadRequests,  &DiskStats::ReadMerged,  &DiskStats::ReadSectors,
+    static constexpr uint64_t DiskStats::*kCounters[] = {
+        &DiskStats::ReadRequests,  &DiskStats::ReadMerged,    &DiskStats::ReadSectors,
         &DiskStats::MsecRead,      &DiskStats::WriteRequests, &DiskStats::WriteMerged,
-        &DiskStats::WriteSectors,  &DiskStats::MsecWrite,   &DiskStats::IosInProgress,
+        &DiskStats::WriteSectors,  &DiskStats::MsecWrite,     &DiskStats::IosInProgress,
         &DiskStats::MsecTotal,     &DiskStats::MsecWeightedTotal};
-    absl::Status s = parseInt(w[0], &d.Major);
-    if (s.ok()) s = parseInt(w[1], &d.Minor);
-    for (size_t i = 0; s.ok() && i < std::size(counters); ++i) s = parseInt(w[3 + i], &(d.*counters[i]));
-    if (!s.ok()) return s;
+    auto major = ParseInt(w[0]);
+    auto minor = ParseInt(w[1]);
+    if (!major.ok() || !minor.ok()) {
+      bad = major.ok() ? minor.status() : major.status();
+      return false;
+    }
+    d.Major = *major;
+    d.Minor = *minor;
+    for (size_t i = 0; i < std::size(kCounters); ++i) {
+      auto v = ParseUint(w[3 + i]);
+      if (!v.ok()) {
+        bad = v.status();
+        return false;
+      }
+      d.*kCounters[i] = *v;
+    }
     out.push_back(std::move(d));
-  }
+    return true;
+  });
+  if (!read.ok()) return read;
+  if (!bad.ok()) return bad;
   return out;
 }
 

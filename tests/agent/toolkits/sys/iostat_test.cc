@@ -1,5 +1,7 @@
 #include "agent/toolkits/sys/iostat.h"
 
+#include "agent/toolkits/sys/parse.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/host_root.h"
@@ -7,6 +9,35 @@
 
 namespace agent::toolkits::sys {
 namespace {
+
+TEST(ParseInt, SignedDecimal) {
+  struct Case {
+    const char* in;
+    int64_t want;  // when err is empty
+    const char* err;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"-42", -42, ""},
+      {"+7", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"-", 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"1x", 0, "strconv.ParseInt: parsing \"1x\": invalid syntax"},
+      {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseInt(c.in);
+    if (std::string(c.err).empty()) {
+      ASSERT_TRUE(v.ok()) << c.in;
+      EXPECT_EQ(*v, c.want);
+    } else {
+      EXPECT_EQ(v.status().message(), c.err);
+    }
+  }
+}
 
 const char* kInvalid = "[ERROR][sys][CheckKernelRelease] InValid kernel version:";
 

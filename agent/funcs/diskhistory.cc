@@ -1,4 +1,4 @@
-#include "agent/funcs/disk_sampler.h"
+#include "agent/funcs/diskhistory.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "agent/funcs/if_sampler.h"
+#include "agent/funcs/ifhistory.h"
 
 #include <mutex>
 

@@ -15,6 +15,8 @@
 #include "agent/config/config.h"
 #include "agent/cache/queue.h"
 #include "agent/cache/spool.h"
+#include "agent/cgroup/cgroup.h"
+#include "agent/cron/cleanlog.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
 #include "agent/funcs/agentretry.h"
@@ -215,6 +217,9 @@ void Run(const std::string& configPath) {
     funcs::BuildMappers();
     // The samplers, the spool scans and the ticker share one thread that wakes once a second.
     auto& seconds = common::time::Seconds();
+    // The disk sampler needs the kernel release from its first pass on; recording it later
+    // would skip every /proc/diskstats line of the passes before, each with an ERROR line.
+    cgroup::SetCGroupSwitch();
     cron::InitDataHistory(seconds);
     seconds.Start("every-second");
 
@@ -226,6 +231,9 @@ void Run(const std::string& configPath) {
   }
 
   common::thread::Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
+  common::thread::Go("cleanlog", [] { cron::CleanLog(); });
+
+  cgroup::StartCGroup();
 
   common::time::Seconds().Add(
       [] { blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr))); });

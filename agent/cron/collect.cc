@@ -4,7 +4,8 @@
 #include "agent/config/config.h"
 #include "agent/funcs/cpuhistory.h"
 #include "agent/funcs/processcpustat.h"
-#include "common/thread/thread.h"
+#include "agent/funcs/diskhistory.h"
+#include "agent/funcs/ifhistory.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
@@ -105,8 +106,12 @@ void Collect(CollectDeps deps) {
 
 void InitDataHistory(common::time::SecondLoop& loop) {
   loop.Add([] { (void)funcs::GlobalCpuHistory().UpdateCpuStat(); });
+  loop.Add([] { (void)funcs::UpdateDiskStats(); });
   common::thread::Go("proc-sampler", [] { funcs::ProcessStatLoop(); });
   common::thread::Go("common-proc", [] { funcs::CommonProcessStatLoop(); });
+  common::thread::Go("net-sampler", [] {
+    funcs::IfStatsLoop(funcs::GlobalIfStats(), common::time::SystemClock());
+  });
 }
 
 }  // namespace agent::cron

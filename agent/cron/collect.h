@@ -49,7 +49,9 @@ void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps de
 // Waits 1 s, then starts one loop per group on a detached thread named "c-<collector>", unless
 // transfer.enabled is false.
 void Collect(CollectDeps deps = {});
-// Puts the CPU sampler on the once-a-second loop (first in each pass).
+// Puts the CPU sampler on the once-a-second loop (first in each pass) and the disk sampler
+// right after it, and starts the network sampler's loop on a thread of its own ("net-sampler",
+// one wake-up every interval.net seconds).
 void InitDataHistory(common::time::SecondLoop& loop);
 
 }  // namespace agent::cron

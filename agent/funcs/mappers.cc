@@ -4,6 +4,9 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/cpustat.h"
+#include "agent/funcs/dfstat.h"
+#include "agent/funcs/ifstat.h"
+#include "agent/funcs/iostat.h"
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/meminfo.h"
 #include "agent/funcs/openfile.h"
@@ -33,11 +36,14 @@ std::vector<FuncsAndInterval> BuildMappers() {
   std::vector<FuncsAndInterval> m = {
       {{{"agent/funcs.PortMetrics", PortMetrics},
         {"agent/funcs.ProcessMetricsSafe", ProcessMetricsSafe}}, transfer},
+      {{{"agent/funcs.IOStatsMetrics", [] { return IOStatsMetrics(); }}}, period(cfg->interval.diskio)},
       {{{"agent/funcs.Top", Top},
         {"agent/funcs.SocketStatSummaryMetrics", SocketStatSummaryMetrics}}, transfer},
       {{{"agent/funcs.LoadAvgMetrics", LoadAvgMetrics}}, period(cfg->interval.load)},
       {{{"agent/funcs.MemMetrics", MemMetrics}}, period(cfg->interval.mem)},
       {{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, period(cfg->interval.cpu)},
+      {{{"agent/funcs.NetMetrics", [] { return NetMetrics(); }}}, period(cfg->interval.net)},
+      {{{"agent/funcs.DfMetrics", [] { return DfMetrics(); }}}, transfer},
       {{{"agent/funcs.AgentMetrics", AgentMetrics}}, period(cfg->interval.agent)},
       {{{"agent/funcs.ProcessPercent", ProcessPercent}}, transfer},
       {{{"agent/funcs.AgentAddrResolution", AgentAddrResolution}}, transfer},

@@ -33,6 +33,22 @@ absl::StatusOr<uint64_t> ParseUint(std::string_view w) {
   return v;
 }
 
+absl::StatusOr<int64_t> ParseInt(std::string_view w) {
+  std::string_view digits = w;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return syntax("ParseInt", w);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return syntax("ParseInt", w);
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  std::string_view number = w[0] == '+' ? digits : w;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec == std::errc::result_out_of_range) return range("ParseInt", w);
+  if (ec != std::errc() || end != number.data() + number.size()) return syntax("ParseInt", w);
+  return v;
+}
+
 absl::StatusOr<double> ParseFloat(std::string_view w) {
   // strtod would skip leading white space and needs a terminated string.
   if (w.empty() || std::isspace(static_cast<unsigned char>(w.front()))) {

@@ -24,6 +24,9 @@ namespace agent::toolkits::sys {
 // An unsigned decimal 64-bit number, digits only. Errors read
 // `strconv.ParseUint: parsing "w": invalid syntax` or `...: value out of range`.
 absl::StatusOr<uint64_t> ParseUint(std::string_view w);
+// A signed decimal 64-bit number, an optional sign and digits. Errors read
+// `strconv.ParseInt: parsing "w": invalid syntax` or `...: value out of range`.
+absl::StatusOr<int64_t> ParseInt(std::string_view w);
 // A 64-bit float. Errors read `strconv.ParseFloat: parsing "w": invalid syntax` or
 // `...: value out of range`.
 absl::StatusOr<double> ParseFloat(std::string_view w);

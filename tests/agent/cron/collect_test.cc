@@ -18,16 +18,23 @@ TEST(Scheduler, PeriodsAreReadOnceAndBelowOneMeanSixty) {
     c.interval.mem = 15;
     c.interval.load = -1;
     c.transfer.interval = 30;
+    c.interval.net = 20;
   });
   auto m = funcs::BuildMappers();
-  ASSERT_EQ(m.size(), 4u);
-  EXPECT_EQ(m[0].Fs[0].name, "agent/funcs.LoadAvgMetrics");
-  EXPECT_EQ(m[0].Interval, 60);
-  EXPECT_EQ(m[1].Interval, 15);
-  EXPECT_EQ(m[2].Fs[0].name, "agent/funcs.CpuMetrics");
-  EXPECT_EQ(m[2].Interval, 60);
-  EXPECT_EQ(m[3].Fs[0].name, "agent/funcs.OpenFileNum");
-  EXPECT_EQ(m[3].Interval, 30);
+  // Groups in table order, each with its period; other groups may sit between them.
+  const std::vector<std::pair<std::string, int64_t>> want = {
+      {"agent/funcs.IOStatsMetrics", 60}, {"agent/funcs.LoadAvgMetrics", 60},
+      {"agent/funcs.MemMetrics", 15},     {"agent/funcs.CpuMetrics", 60},
+      {"agent/funcs.NetMetrics", 20},     {"agent/funcs.DfMetrics", 30},
+      {"agent/funcs.OpenFileNum", 30}};
+  size_t next = 0;
+  for (const auto& g : m) {
+    if (next < want.size() && g.Fs[0].name == want[next].first) {
+      EXPECT_EQ(g.Interval, want[next].second) << g.Fs[0].name;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, want.size()) << "missing or out of order: " << want[std::min(next, want.size() - 1)].first;
 }
 
 TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {

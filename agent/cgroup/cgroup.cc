@@ -1,0 +1,148 @@
+#include "agent/cgroup/cgroup.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "brantle/log/log.h"
+#include "common/file/file.h"
+#include "common/file/hostroot.h"
+
+namespace agent::cgroup {
+namespace {
+
+namespace blog = brantle::log;
+
+struct State {
+  std::mutex mu;
+  std::string release;   // guarded by mu
+  std::string dir;       // guarded by mu
+  std::string shareFile;  // guarded by mu
+};
+
+State& state() {
+  static auto* s = new State();  // read by the sampler thread, which outlives main
+  return *s;
+}
+
+absl::Status writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return absl::InternalError("open " + path + ": " + std::strerror(errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return absl::InternalError("write " + path + ": " + std::strerror(n < 0 ? err : EIO));
+  }
+  return absl::OkStatus();
+}
+
+std::vector<std::string_view> splitSpaces(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t sp = s.find(' ');
+    out.push_back(s.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    s.remove_prefix(sp + 1);
+  }
+}
+
+}  // namespace
+
+std::string ReleaseVersion() {
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().release;
+}
+
+absl::StatusOr<std::string> RealUname() {
+  struct utsname u;
+  if (::uname(&u) != 0) return absl::InternalError(std::string("uname: ") + std::strerror(errno));
+  return std::string(u.release, strnlen(u.release, sizeof u.release));
+}
+
+void SetCGroupSwitch(const UnameFn& uname) {
+  auto r = uname();
+  if (!r.ok()) {
+    blog::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n",
+                 std::string(r.status().message()).c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(state().mu);
+  state().release = *r;
+}
+
+std::string CGroupDirArmCpu() {
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().dir;
+}
+
+std::string CGroupDirArmCpuShare() {
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().shareFile;
+}
+
+absl::Status findCGroupsMountPoint() {
+  auto text = common::file::ToString(common::file::HostPath("/proc/self/mounts"));
+  if (!text.ok()) {
+    blog::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:",
+                text.status().message());
+    return text.status();
+  }
+  common::file::BufReader r(*text);
+  std::string line;
+  for (;;) {
+    absl::Status s = common::file::ReadLine(r, &line);
+    if (common::file::IsEof(s)) break;
+    if (!s.ok()) {
+      blog::ERROR("[cgroup][findCGroupsMountPoint] readline /proc/self/mounts failed:",
+                  s.message());
+      return s;
+    }
+    auto f = splitSpaces(line);
+    if (f.size() < 3 || f[2] != "cgroup") continue;
+    std::string_view mount = f[1];
+    size_t slash = mount.rfind('/');
+    std::string base(slash == std::string_view::npos ? std::string_view() : mount.substr(0, slash));
+    // Under the host root: a test (or a containerised agent) never writes into the
+    // controller of the machine it runs on unless that is the root it was given.
+    std::string dir = common::file::HostPath(base + "/cpu/orvex3_agent");
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().dir = dir;
+    state().shareFile = dir + "/cpu.shares";
+    return absl::OkStatus();
+  }
+  return absl::NotFoundError("cgroup arm is not mount");
+}
+
+void StartCGroup(common::time::Clock* clock) {
+  (clock ? *clock : common::time::SystemClock()).Sleep(std::chrono::seconds(2));
+  absl::Status s = findCGroupsMountPoint();
+  if (!s.ok()) {
+    blog::ERROR("[cgroup][StartCGroup] start cgroup failed,", s.message());
+    return;
+  }
+  const std::string share = CGroupDirArmCpuShare();
+  std::printf("%s\n", share.c_str());
+  std::fflush(stdout);
+  s = writeFile(share, kCpuShares, 0755);
+  if (!s.ok()) {
+    blog::ERROR("[cgroup][StartCGroup] failed to set cgroups cpu.shares,", s.message());
+    return;
+  }
+  AddTaskArm(std::to_string(::getpid()));
+}
+
+void AddTaskArm(const std::string& pid) {
+  std::printf("add %s\n", pid.c_str());
+  std::fflush(stdout);
+  absl::Status s = writeFile(CGroupDirArmCpu() + "/tasks", pid, 0644);
+  if (!s.ok()) blog::ERROR("[cgroup][AddTask] failed to add cpu tasks,", s.message());
+}
+
+}  // namespace agent::cgroup

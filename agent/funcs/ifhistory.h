@@ -1,0 +1,53 @@
+// The network sampler: every interval.net seconds, on a loop of its own, it reads the
+// interface counters and keeps, per interface, the two newest records.
+//
+// Threads: the sampler publishes each new table whole under isLock's write lock; readers take
+// the published table under the read lock and walk it without any lock. Interfaces are never
+// removed: one that disappears keeps its last pair.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "agent/toolkits/sys/ifstat.h"
+#include "common/time/clock.h"
+
+namespace agent::funcs {
+
+using toolkits::sys::NetIf;
+// Element 0 the newest record, element 1 the one before (null for an interface seen once).
+using IfPair = std::array<std::shared_ptr<const NetIf>, 2>;
+using IfTable = std::map<std::string, IfPair>;
+
+inline constexpr int64_t kDefaultNetInterval = 60;  // seconds
+
+class IfStatsHistory {
+ public:
+  explicit IfStatsHistory(common::time::Clock* clock = nullptr);
+
+  // Samples the interfaces named by prefixes (all when empty); a failure leaves the table.
+  absl::Status UpdateIfStats(const std::vector<std::string>& prefixes);
+  void Push(std::vector<NetIf> sample);
+  // The current table; never null, never changed after it is handed out.
+  std::shared_ptr<const IfTable> Table() const;
+
+ private:
+  common::time::Clock* clock_;
+  mutable std::shared_mutex isLock;
+  std::shared_ptr<const IfTable> ifaceStatsMap;  // guarded by isLock
+};
+
+IfStatsHistory& GlobalIfStats();
+// One sample with the configured prefixes.
+absl::Status UpdateIfStats();
+// The sampler's loop: a sample with the configured prefixes, then a pause of interval.net
+// seconds on clock (read from the current record each time; below 1 it becomes 60, written
+// back into the record). cycles < 0: forever.
+void IfStatsLoop(IfStatsHistory& history, common::time::Clock& clock, int64_t cycles = -1);
+
+}  // namespace agent::funcs

@@ -1,0 +1,132 @@
+#include "agent/toolkits/sys/dfstat.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/host_root.h"
+
+namespace agent::toolkits::sys {
+namespace {
+
+constexpr const char* kMounts =
+    "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
+    "/dev/sda1 / ext4 rw,relatime 0 0\n"
+    "tmpfs /run tmpfs rw,nosuid,nodev,size=1638400k 0 0\n"
+    "/dev/sda1 /var/lib/x ext4 ro,relatime 0 0\n"
+    "/dev/sdb1 /data xfs ro,relatime 0 0\n"
+    "tmpfs /dev/shm tmpfs rw,nosuid,nodev 0 0\n"
+    "/dev/sdc1 /mnt/my\\040disk ext4 ro 0 0\n"
+    "short line\n";
+
+config::FileSysConfig devices() {
+  config::FileSysConfig f;
+  f.mountDevice.whitelist = {"^/dev/"};
+  return f;
+}
+
+std::string show(const std::vector<MountEntry>& es) {
+  std::string s;
+  for (const auto& e : es) s += e.Device + " " + e.MountPoint + " " + e.ReadOnly + "\n";
+  return s;
+}
+
+TEST(ParseMountPoints, DeviceWhiteListMergesOneDevice) {
+  EXPECT_EQ(show(ParseMountPoints(kMounts, devices())),
+            "/dev/sda1 / 0\n"
+            "/dev/sdb1 /data 1\n"
+            "/dev/sdc1 /mnt/my\\040disk 0\n")
+      << "tmpfs and proc are not /dev devices; \"ro\" without a comma is not the flag";
+}
+
+TEST(ParseMountPoints, ShorterMountPointWinsAndTheFirstFlagStays) {
+  auto f = devices();
+  EXPECT_EQ(show(ParseMountPoints("/dev/sda1 /var/lib/x ext4 ro,relatime 0 0\n"
+                                  "/dev/sda1 / ext4 rw,relatime 0 0\n",
+                                  f)),
+            "/dev/sda1 / 1\n");
+}
+
+TEST(ParseMountPoints, NonDeviceMountsAreNeverMerged) {
+  config::FileSysConfig f;
+  f.fileSystem.whitelist = {"^tmpfs$"};
+  EXPECT_EQ(show(ParseMountPoints(kMounts, f)), "tmpfs /run 0\ntmpfs /dev/shm 0\n");
+}
+
+TEST(ParseMountPoints, EachListAppliesToItsColumn) {
+  config::FileSysConfig f;
+  EXPECT_EQ(show(ParseMountPoints(kMounts, f)), "") << "no white list: no mount";
+  f.mountPoint.whitelist = {"^/data$", "^/run$"};
+  EXPECT_EQ(show(ParseMountPoints(kMounts, f)), "tmpfs /run 0\n/dev/sdb1 /data 1\n");
+  f.fileSystem.blacklist = {"xfs"};
+  EXPECT_EQ(show(ParseMountPoints(kMounts, f)), "tmpfs /run 0\n");
+  f = devices();
+  f.mountDevice.blacklist = {"sd[bc]"};
+  f.mountPoint.blacklist = {"^/var"};
+  EXPECT_EQ(show(ParseMountPoints(kMounts, f)), "/dev/sda1 / 0\n")
+      << "the black-listed /var/lib/x line never reaches the merge";
+}
+
+TEST(ComputeDeviceUsage, Formulas) {
+  FsStats st{.Blocks = 1000, .Bfree = 100, .Bavail = 50, .Files = 400, .Ffree = 100, .Frsize = 4096};
+  DeviceUsage u = ComputeDeviceUsage("/dev/sda1", "/", "1", st);
+  EXPECT_EQ(u.BlocksAll, 1000u * 4096);
+  EXPECT_EQ(u.BlocksUsed, 900u * 4096);
+  EXPECT_EQ(u.BlocksFree, 50u * 4096);
+  EXPECT_NEAR(u.BlocksUsedPercent, 900.0 * 100 / 950, 1e-9);
+  EXPECT_NEAR(u.BlocksFreePercent, 100 - 900.0 * 100 / 950, 1e-9);
+  EXPECT_EQ(u.InodesUsed, 300u);
+  EXPECT_EQ(u.InodesFree, 100u);
+  EXPECT_EQ(u.InodesUsedPercent, 75);
+  EXPECT_EQ(u.InodesFreePercent, 25);
+  EXPECT_EQ(u.ReadOnly, 1);
+  EXPECT_EQ(ComputeDeviceUsage("d", "m", "x", st).ReadOnly, 0) << "an unparsable flag is 0";
+}
+
+TEST(ComputeDeviceUsage, EmptyOrInconsistentFigures) {
+  struct Case {
+    FsStats st;
+    double usedPct, inodesPct;
+    uint64_t used, inodesUsed;
+  };
+  const Case cases[] = {
+      {{.Blocks = 0, .Bfree = 0, .Bavail = 0, .Files = 0, .Ffree = 0, .Frsize = 4096}, 100, 100, 0, 0},
+      // every free block reserved: no usable capacity left
+      {{.Blocks = 10, .Bfree = 10, .Bavail = 0, .Files = 5, .Ffree = 5, .Frsize = 4096}, 100, 0, 0, 0},
+      // free above total (a statfs racing a resize): no wrapped figures
+      {{.Blocks = 10, .Bfree = 12, .Bavail = 10, .Files = 5, .Ffree = 7, .Frsize = 1}, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    DeviceUsage u = ComputeDeviceUsage("d", "m", "0", c.st);
+    EXPECT_EQ(u.BlocksUsedPercent, c.usedPct);
+    EXPECT_EQ(u.InodesUsedPercent, c.inodesPct);
+    EXPECT_EQ(u.BlocksUsed, c.used);
+    EXPECT_EQ(u.InodesUsed, c.inodesUsed);
+    EXPECT_FALSE(std::isnan(u.BlocksFreePercent));
+  }
+}
+
+TEST(BuildDeviceUsage, StatfsOfTheMountPointUnderTheHostRoot) {
+  testsupport::ScopedHostRoot root("/fixture");
+  std::string asked;
+  StatfsFn fake = [&](const std::string& p) -> absl::StatusOr<FsStats> {
+    asked = p;
+    if (p.find("\\040") != std::string::npos) return absl::NotFoundError("statfs " + p);
+    return FsStats{.Blocks = 10, .Bfree = 5, .Bavail = 5, .Files = 0, .Ffree = 0, .Frsize = 1};
+  };
+  auto u = BuildDeviceUsage("/dev/sda1", "/data", "0", fake);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(asked, "/fixture/data");
+  EXPECT_EQ(u->BlocksUsedPercent, 50);
+  EXPECT_FALSE(BuildDeviceUsage("/dev/sdc1", "/mnt/my\\040disk", "0", fake).ok());
+}
+
+TEST(RealStatfs, ReadsARealFileSystem) {
+  auto st = RealStatfs("/");
+  ASSERT_TRUE(st.ok());
+  EXPECT_GT(st->Blocks, 0u);
+  EXPECT_FALSE(RealStatfs("/no/such/mount").ok());
+}
+
+}  // namespace
+}  // namespace agent::toolkits::sys

@@ -1,0 +1,334 @@
+// The install as the package ships it: staged with `cmake --install`, its file list, the packaged
+// configuration and its agreement with the service unit, the control data, the unit checked by
+// systemd-analyze, the staged program run without -c against the test transfer service, and the
+// maintainer scripts driven by dpkg in a scratch root (install, upgrade, remove, purge).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rapidjson/document.h"
+#include "rapidjson/pointer.h"
+#include "rapidjson/prettywriter.h"
+#include "rapidjson/stringbuffer.h"
+#include "tests/support/support.h"
+#include "tools/transfer_sink/sink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const char kUnit[] = "lib/systemd/system/orvex-agent.service";
+const char kCfg[] = "opt/agent/etc/cfg.json";
+
+// The program's absolute path on PATH, or empty.
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string p = dir + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Runs a command to completion; dpkg-shlibdeps and dpkg on a loaded machine take longer than the
+// support library's 20 s.
+testsupport::RunResult run(std::vector<std::string> argv, const std::string& workDir,
+                           std::map<std::string, std::string> env = {}) {
+  testsupport::Child c(std::move(argv), workDir, std::move(env));
+  if (!c.Wait(std::chrono::seconds(240)))
+    return {-1, 0, c.Stdout(), c.Stderr() + "\n(still running)"};
+  return {c.ExitStatus(), c.TermSignal(), c.Stdout(), c.Stderr()};
+}
+
+std::string describe(const testsupport::RunResult& r) {
+  return "exit " + std::to_string(r.exitStatus) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+rapidjson::Document parseJson(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  EXPECT_FALSE(d.HasParseError()) << text;
+  return d;
+}
+
+std::string text(const rapidjson::Document& d, const char* pointer) {
+  const rapidjson::Value* v = rapidjson::Pointer(pointer).Get(d);
+  return v && v->IsString() ? v->GetString() : "<missing>";
+}
+
+// Key=value lines of a unit file, comments left out; repeated keys keep the last value.
+std::map<std::string, std::string> unitSettings(const std::string& unit) {
+  std::map<std::string, std::string> out;
+  std::stringstream lines(unit);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// A staged install of the build the tests run in.
+class Staged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = run({CMAKE_COMMAND, "--install", AGENT_BUILD_DIR}, work_.path(),
+                 {{"DESTDIR", stage_.path()}});
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  }
+  std::string at(const std::string& rel) const { return stage_.Join(rel); }
+  // Writes DEBIAN/ for the stage with the package's own generator.
+  void controlData(const std::string& version) {
+    auto r =
+        run({std::string(AGENT_SOURCE_DIR) + "/packaging/control-data", stage_.path(), version},
+            work_.path());
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  }
+
+  TempDir work_;
+  TempDir stage_;
+};
+
+TEST_F(Staged, FilesConfigurationAndControlData) {
+  std::set<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(stage_.path());
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), stage_.path()).string();
+    files.insert(it->is_directory() ? rel + "/" : rel);
+  }
+  const std::set<std::string> wanted = {"opt/",
+                                        "opt/agent/",
+                                        "opt/agent/bin/",
+                                        "opt/agent/bin/agent",
+                                        "opt/agent/etc/",
+                                        kCfg,
+                                        "lib/",
+                                        "lib/systemd/",
+                                        "lib/systemd/system/",
+                                        kUnit,
+                                        "var/",
+                                        "var/log/",
+                                        "var/log/agent/",
+                                        "var/lib/",
+                                        "var/lib/agent/",
+                                        "var/lib/agent/spool/",
+                                        "var/lib/agent/spool-gray/",
+                                        "var/lib/agent/plugins/"};
+  EXPECT_EQ(files, wanted);
+  EXPECT_EQ(::access(at("opt/agent/bin/agent").c_str(), X_OK), 0);
+  // The configuration holds the transfer token: not for every user's eyes.
+  struct stat st {};
+  ASSERT_EQ(::stat(at(kCfg).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // The packaged configuration is the example with the address left to resolution and every
+  // directory absolute; nothing else differs.
+  auto packaged = parseJson(ReadFile(at(kCfg)));
+  auto example = parseJson(ReadFile(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json"));
+  EXPECT_EQ(text(packaged, "/ip"), "");
+  const std::map<std::string, std::string> dirs = {
+      {"/log/logdir", "/var/log/agent"},
+      {"/plugin/dir", "/var/lib/agent/plugins"},
+      {"/resend/datadir", "/var/lib/agent/spool"},
+      {"/resend/datadirgray", "/var/lib/agent/spool-gray"}};
+  for (const auto& [key, dir] : dirs) {
+    EXPECT_EQ(text(packaged, key.c_str()), dir) << key;
+    EXPECT_TRUE(fs::is_directory(at(dir.substr(1)))) << dir << " is not declared by the package";
+    rapidjson::Pointer(key.c_str())
+        .Set(example, rapidjson::Value(dir.c_str(), example.GetAllocator()));
+  }
+  rapidjson::Pointer("/ip").Set(example, "");
+  EXPECT_TRUE(packaged == example) << ReadFile(at(kCfg));
+
+  // The unit runs the program without -c and opens exactly those directories for writing.
+  auto unit = unitSettings(ReadFile(at(kUnit)));
+  EXPECT_EQ(unit["ExecStart"], "/opt/agent/bin/agent");
+  EXPECT_EQ("/var/log/" + unit["LogsDirectory"], "/var/log/agent");
+  EXPECT_EQ("/var/lib/" + unit["StateDirectory"], "/var/lib/agent");
+  EXPECT_EQ(unit["KillSignal"], "SIGTERM");
+  EXPECT_EQ(unit["RestrictAddressFamilies"], "AF_UNIX AF_INET AF_INET6 AF_NETLINK");
+
+  controlData("2.3.3+7.gabcdef0");
+  std::string control = ReadFile(at("DEBIAN/control"));
+  EXPECT_NE(control.find("\nVersion: 2.3.3+7.gabcdef0\n"), std::string::npos) << control;
+  std::string depends;
+  std::stringstream lines(control);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Depends: ", 0) == 0) depends = line.substr(9);
+  }
+  std::set<std::string> packages;
+  std::stringstream items(depends);
+  for (std::string item; std::getline(items, item, ',');) {
+    item.erase(0, item.find_first_not_of(' '));
+    packages.insert(item.substr(0, item.find(' ')));
+  }
+  // From the program's shared libraries, and the tools the collectors run.
+  EXPECT_TRUE(packages.count("libc6")) << depends;
+  EXPECT_TRUE(packages.count("procps")) << depends;
+  EXPECT_TRUE(packages.count("iproute2")) << depends;
+  EXPECT_EQ(ReadFile(at("DEBIAN/conffiles")), "/opt/agent/etc/cfg.json\n");
+}
+
+TEST_F(Staged, UnitPassesSystemdVerify) {
+  std::string analyze = onPath("systemd-analyze");
+  if (analyze.empty())
+    GTEST_SKIP() << "systemd-analyze is not installed (scripts/setup installs it)";
+  // The units the agent's unit refers to (sysinit.target, network-online.target,
+  // multi-user.target) come from the system it is installed on: this host's stand in for them.
+  fs::create_directories(at("usr/lib/systemd"));
+  fs::copy("/usr/lib/systemd/system", at("usr/lib/systemd/system"),
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto r = run({analyze, "verify", "--root=" + stage_.path(), at(kUnit)}, work_.path());
+  EXPECT_EQ(r.exitStatus, 0) << describe(r);
+  // A misspelt or unknown setting is only a warning to systemd; here it is a failure.
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
+  std::set<std::string> out;
+  for (const auto& u : sink.Updates()) {
+    for (const auto& v : u.metricvalues()) {
+      if (v.endpoint() == "127.0.0.2") out.insert(v.metric());
+    }
+  }
+  return out;
+}
+
+TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  // The packaged configuration with the host-specific parts an operator edits, pointed at the
+  // test service and at directories of the test.
+  auto cfg = parseJson(ReadFile(at(kCfg)));
+  auto& a = cfg.GetAllocator();
+  auto set = [&](const char* key, const std::string& v) {
+    rapidjson::Pointer(key).Set(cfg, rapidjson::Value(v.c_str(), a));
+  };
+  set("/ip", "127.0.0.2");
+  set("/zk", "");
+  set("/transfer/addr", sink.Address());
+  set("/log/logdir", work_.Join("log"));
+  set("/plugin/dir", work_.Join("plugins"));
+  set("/resend/datadir", work_.Join("spool"));
+  set("/resend/datadirgray", work_.Join("spool-gray"));
+  for (const char* key :
+       {"/transfer/interval", "/interval/mem", "/interval/load", "/package/frequency"}) {
+    rapidjson::Pointer(key).Set(cfg, 1);
+  }
+  rapidjson::Pointer("/http/listen_port").Set(cfg, testsupport::FreePort());
+  rapidjson::StringBuffer out;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(out);
+  cfg.Accept(w);
+  WriteFile(at(kCfg), out.GetString());
+
+  // Started by its full path and without -c, as the unit starts it; the working directory is
+  // elsewhere so that only the lookup beside the program can find the file.
+  testsupport::Child agent({at("opt/agent/bin/agent")}, work_.path());
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto got = metrics(sink);
+        return got.count("sys.host.memory.used.percent") && got.count("sys.host.loadavg1min");
+      },
+      std::chrono::seconds(60)))
+      << agent.Stderr();
+  EXPECT_TRUE(fs::exists(work_.Join("log/fatal.log")));
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait());
+  EXPECT_EQ(agent.ExitStatus(), 0) << agent.Stderr();
+}
+
+// dpkg installs into a scratch root and runs the maintainer scripts outside it with DPKG_ROOT
+// set, so the host's own systemd and directories are never touched.
+class Dpkg {
+ public:
+  explicit Dpkg(const std::string& work) : work_(work) {
+    fs::create_directories(root_.Join("var/lib/dpkg/info"));
+    fs::create_directories(root_.Join("var/lib/dpkg/updates"));
+    WriteFile(root_.Join("var/lib/dpkg/status"), "");
+  }
+  testsupport::RunResult Run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/dpkg", "--root=" + root_.path(),
+                                     "--force-script-chrootless", "--force-depends",
+                                     "--log=/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, work_);
+  }
+  std::string at(const std::string& rel) const { return root_.Join(rel); }
+
+ private:
+  std::string work_;
+  TempDir root_;
+};
+
+TEST_F(Staged, InstallUpgradeRemovePurge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs only as root";
+  auto build = [&](const std::string& version, const std::string& deb) {
+    controlData(version);
+    // Uncompressed: the Debug program is large and the test reads the package only once.
+    auto r = run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Znone", "--build", stage_.path(),
+                  work_.Join(deb)},
+                 work_.path());
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  };
+  build("2.3.3+1.g1111111", "v1.deb");
+  build("2.3.3+2.g2222222", "v2.deb");
+  Dpkg dpkg(work_.path());
+  const std::string wants = "etc/systemd/system/multi-user.target.wants/orvex-agent.service";
+
+  auto r = dpkg.Run({"--install", work_.Join("v1.deb")});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_NE(r.out.find("edit /opt/agent/etc/cfg.json, then start the service"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::is_symlink(dpkg.at(wants))) << "the unit is not enabled";
+
+  // The operator's edit, the agent's output, and files that belong to nobody.
+  std::string edited = ReadFile(dpkg.at(kCfg));
+  edited.replace(edited.find("\"ip\": \"\""), 8, "\"ip\": \"10.1.2.3\"");
+  WriteFile(dpkg.at(kCfg), edited);
+  WriteFile(dpkg.at("var/log/agent/brantle_202601010.log"), "a line\n");
+  WriteFile(dpkg.at("var/lib/agent/spool/1767225600"), "{}\n");
+  WriteFile(dpkg.at("var/lib/agent/spool-gray/1767225600"), "{}\n");
+  WriteFile(dpkg.at("var/lib/agent/plugins/disk.sh"), "#!/bin/sh\n");
+  WriteFile(dpkg.at("var/lib/agent/operator-notes"), "mine\n");
+  WriteFile(dpkg.at("etc/unrelated.conf"), "other\n");
+
+  r = dpkg.Run({"--force-confdef", "--force-confold", "--install", work_.Join("v2.deb")});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_EQ(r.out.find("then start the service"), std::string::npos)
+      << "an upgrade is no first install";
+  EXPECT_EQ(ReadFile(dpkg.at(kCfg)), edited) << "the upgrade lost the operator's edit";
+  EXPECT_TRUE(fs::is_symlink(dpkg.at(wants)));
+
+  r = dpkg.Run({"--remove", "orvex-agent"});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_FALSE(fs::exists(dpkg.at("opt/agent/bin/agent")));
+  EXPECT_EQ(ReadFile(dpkg.at(kCfg)), edited) << "a removal keeps the configuration";
+  EXPECT_TRUE(fs::exists(dpkg.at("var/lib/agent/spool/1767225600")));
+
+  r = dpkg.Run({"--purge", "orvex-agent"});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  for (const char* gone :
+       {"opt/agent", "var/log/agent", "var/lib/agent/spool", "var/lib/agent/spool-gray",
+        "var/lib/agent/plugins", "etc/systemd/system/orvex-agent.service"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dpkg.at(gone)))) << gone;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dpkg.at(wants))));
+  EXPECT_EQ(ReadFile(dpkg.at("var/lib/agent/operator-notes")), "mine\n");
+  EXPECT_EQ(ReadFile(dpkg.at("etc/unrelated.conf")), "other\n");
+}
+
+}  // namespace

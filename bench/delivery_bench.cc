@@ -62,7 +62,8 @@ void throughput(const std::string& level, const std::string& tmp) {
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
     c.transfer.addr = external ? external : sink->Address();
   });
-  int64_t acked0 = agent::grpc::TransferSuccessNum;
+  auto& acked = agent::grpc::TransferStatistics().TransferSuccessNum;
+  int64_t acked0 = acked.load();
   auto* zero = new common::random::FakeRandom({0});
   auto* spool = new agent::cache::Spool({nullptr, zero});
   // Room for every value: the figure is the pipeline's, not the drop rule's.
@@ -76,10 +77,10 @@ void throughput(const std::string& level, const std::string& tmp) {
   auto waitAcked = [&](int64_t n) {
     if (!external) return sink->WaitForValues(n, std::chrono::seconds(120));
     auto until = Clock::now() + std::chrono::seconds(120);
-    while (agent::grpc::TransferSuccessNum - acked0 < n && Clock::now() < until) {
+    while (acked.load() - acked0 < n && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return agent::grpc::TransferSuccessNum - acked0 >= n;
+    return acked.load() - acked0 >= n;
   };
   // The rate is taken when all but the last batch are acknowledged: the last, partial batch
   // waits for the next timer tick, which says nothing about throughput.
@@ -90,7 +91,7 @@ void throughput(const std::string& level, const std::string& tmp) {
   std::printf("AddData to ack, log %-5s: %lld values in %.2f s = %.0f values/s, dropped %lld, "
               "process CPU %.2f s (%.2f us/value)%s\n",
               level.c_str(), static_cast<long long>(kValues), secs, (kValues - 1000) / secs,
-              static_cast<long long>(queue->Dropped.load()), cpu, cpu / kValues * 1e6,
+              static_cast<long long>(queue->Statistics().Dropped.load()), cpu, cpu / kValues * 1e6,
               ok ? "" : " INCOMPLETE");
   std::printf("  (%s)\n", external ? "service in another process: the CPU is the agent side only"
                                      : "service in this process: its CPU is included");

@@ -39,6 +39,12 @@ void judge(std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
 
 }  // namespace
 
+QueueSnapshot QueueStats::Snapshot() const {
+  QueueSnapshot s;
+  s.Dropped = Dropped.load();
+  return s;
+}
+
 int64_t PackageFrequency(int64_t configured) {
   return config::ReaderDefault("package.frequency", configured, 1, kDefaultPackageFrequency);
 }
@@ -100,6 +106,7 @@ ReceiveData::ReceiveData(int64_t queueLen, QueueDeps deps)
     : clock_(deps.clock ? deps.clock : &common::time::SystemClock()),
       random_(deps.random ? deps.random : &common::random::DefaultRandom()),
       spool_(deps.spool ? deps.spool : &GlobalSpool()),
+      transfer_(deps.transfer ? deps.transfer : &grpc::DefaultTransferClient()),
       receiveQueue(QueueLen(queueLen)) {}
 
 void ReceiveData::AddData(MetricValue item) { receiveQueue.Put(std::move(item)); }
@@ -117,7 +124,7 @@ size_t ReceiveData::BatchSize() {
 void ReceiveData::ConsumeOne() {
   auto [v, stillFull] = receiveQueue.Take();
   if (stillFull) {
-    Dropped++;
+    stats_.Dropped++;
     blog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
     return;
   }
@@ -157,7 +164,8 @@ void ReceiveData::startToStore(const std::string& dataFileAddr) {
 
 void ReceiveData::attempts(bool gray) {
   auto cfg = config::Config();
-  std::atomic<int64_t>& retries = gray ? grpc::TransferGrayRetryNum : grpc::TransferRetryNum;
+  grpc::TransferStats& stats = grpc::TransferStatistics();
+  std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
   for (int i = 0; i < 3; ++i) {
     if (i == 1) {
       retries++;
@@ -166,7 +174,7 @@ void ReceiveData::attempts(bool gray) {
       retries++;
       clock_->Sleep(std::chrono::seconds(random_->Int(30)));
     }
-    absl::Status s = gray ? grpc::UpdateGary(items) : grpc::Update(items, i);
+    absl::Status s = gray ? transfer_->UpdateGary(items) : transfer_->Update(items, i);
     if (s.ok()) {
       (gray ? SuccessCountGray : SuccessCount)++;
       return;

@@ -60,7 +60,19 @@ class BoundedQueue {
 struct QueueDeps {
   common::time::Clock* clock = nullptr;
   common::random::Random* random = nullptr;
-  Spool* spool = nullptr;  // default: the process-wide spool
+  Spool* spool = nullptr;                      // default: the process-wide spool
+  grpc::TransferClient* transfer = nullptr;    // default: the gRPC transfer client
+};
+
+// One queue's counters. T is std::atomic<int64_t> for the live counters and int64_t for a
+// snapshot.
+template <class T>
+struct QueueStatsOf {
+  T Dropped{0};  // values the consumer dropped because producers were waiting
+};
+using QueueSnapshot = QueueStatsOf<int64_t>;
+struct QueueStats : QueueStatsOf<std::atomic<int64_t>> {
+  QueueSnapshot Snapshot() const;
 };
 
 class ReceiveData {
@@ -86,8 +98,8 @@ class ReceiveData {
   std::atomic<int64_t> SuccessCountGray{0}, FailedCountGray{0};
   std::atomic<int64_t> StartSleepTime{0}, SleepTime{0};
   std::atomic<int64_t> StartSleepTimeGray{0}, SleepTimeGray{0};
-  // Values the consumer dropped because producers were waiting.
-  std::atomic<int64_t> Dropped{0};
+
+  QueueStats& Statistics() { return stats_; }
 
  private:
   void evaluate(int64_t startTime);
@@ -99,6 +111,8 @@ class ReceiveData {
   common::time::Clock* clock_;
   common::random::Random* random_;
   Spool* spool_;
+  grpc::TransferClient* transfer_;
+  QueueStats stats_;
   BoundedQueue receiveQueue;
   std::mutex mu_;
   grpc::MetricValues items;  // guarded by mu_

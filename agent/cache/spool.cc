@@ -20,8 +20,6 @@
 
 namespace agent::cache {
 
-std::atomic<int64_t> UnmarshalFailedNum{0};
-
 namespace {
 
 namespace blog = brantle::log;
@@ -80,7 +78,14 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 Spool::Spool(SpoolDeps deps)
     : clock_(deps.clock ? deps.clock : &common::time::SystemClock()),
-      random_(deps.random ? deps.random : &common::random::DefaultRandom()) {}
+      random_(deps.random ? deps.random : &common::random::DefaultRandom()),
+      transfer_(deps.transfer ? deps.transfer : &grpc::DefaultTransferClient()) {}
+
+SpoolSnapshot SpoolStats::Snapshot() const {
+  SpoolSnapshot s;
+  s.UnmarshalFailedNum = UnmarshalFailedNum.load();
+  return s;
+}
 
 int64_t Spool::RandInt(int64_t rangeNum) { return random_->Int(rangeNum); }
 
@@ -253,7 +258,8 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
 }
 
 bool Spool::sendData(MetricValues& value, bool gray) {
-  std::atomic<int64_t>& retries = gray ? grpc::TransferGrayRetryNum : grpc::TransferRetryNum;
+  grpc::TransferStats& stats = grpc::TransferStatistics();
+  std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
   for (int i = 0; i < 3; ++i) {
     if (i == 1) {
       retries++;
@@ -262,7 +268,7 @@ bool Spool::sendData(MetricValues& value, bool gray) {
       retries++;
       clock().Sleep(std::chrono::seconds(RandInt(30)));
     }
-    absl::Status s = gray ? grpc::UpdateGary(value) : grpc::Update(value, i);
+    absl::Status s = gray ? transfer_->UpdateGary(value) : transfer_->Update(value, i);
     if (s.ok()) return true;
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
                  gray ? "gray" : "");
@@ -298,7 +304,7 @@ bool Spool::ReadThroughBuff(const std::string& path) {
     absl::Status s = common::file::ReadLine(reader, &line, kMaxSpoolLine);
     if (common::file::IsEof(s)) break;
     if (s.code() == absl::StatusCode::kResourceExhausted) {
-      UnmarshalFailedNum++;
+      stats_.UnmarshalFailedNum++;
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
                    "(line too long)", std::string(s.message()).c_str());
       continue;
@@ -316,7 +322,7 @@ bool Spool::ReadThroughBuff(const std::string& path) {
     pj::MetricValue v;
     auto r = pj::FromJson(line, v);
     if (!r.ok()) {
-      UnmarshalFailedNum++;
+      stats_.UnmarshalFailedNum++;
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
                    line.c_str(), std::string(r.status.message()).c_str());
       continue;

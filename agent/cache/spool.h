@@ -25,8 +25,16 @@ namespace agent::cache {
 
 using MetricValues = agent::grpc::MetricValues;
 
-// Spool lines that failed to decode when read back.
-extern std::atomic<int64_t> UnmarshalFailedNum;
+// One spool's counters, under the names the statistics endpoint shows. T is
+// std::atomic<int64_t> for the live counters and int64_t for a snapshot.
+template <class T>
+struct SpoolStatsOf {
+  T UnmarshalFailedNum{0};  // spool lines that failed to decode when read back
+};
+using SpoolSnapshot = SpoolStatsOf<int64_t>;
+struct SpoolStats : SpoolStatsOf<std::atomic<int64_t>> {
+  SpoolSnapshot Snapshot() const;
+};
 
 // A line longer than this is corrupt (a value the agent writes is far shorter).
 inline constexpr size_t kMaxSpoolLine = 16 << 20;
@@ -38,6 +46,7 @@ inline constexpr int64_t kWaitTime = 33;  // 5 / 0.15, truncated
 struct SpoolDeps {
   common::time::Clock* clock = nullptr;     // default: the system clock
   common::random::Random* random = nullptr;  // default: the system random source
+  grpc::TransferClient* transfer = nullptr;  // default: the gRPC transfer client
 };
 
 class Spool {
@@ -69,6 +78,7 @@ class Spool {
   void FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop);
 
   int64_t RandInt(int64_t rangeNum);
+  SpoolStats& Statistics() { return stats_; }
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
   int64_t LatestFileName() const { return LatestFileName_.load(); }
 
@@ -80,6 +90,8 @@ class Spool {
 
   common::time::Clock* clock_;
   common::random::Random* random_;
+  grpc::TransferClient* transfer_;
+  SpoolStats stats_;
   std::atomic<int64_t> storeTimeStamp_{0};
   std::atomic<int64_t> LatestFileName_{0};
 
@@ -92,7 +104,7 @@ class Spool {
   int64_t lastSweep_ = 0;                             // guarded by fileStateMu_
 };
 
-// The process-wide spool.
+// The process-wide spool (its statistics are the agent's).
 Spool& GlobalSpool();
 
 // Logs a WARN when the retention is not longer than the split time (every file would then be

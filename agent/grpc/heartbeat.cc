@@ -26,7 +26,7 @@ absl::StatusOr<::orvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t coun
     blog::ERROR("[grpc][MineHeartbeatAlive]", got.status().message());
     return got.status();
   }
-  if (got->isNewCreated) funcs::SetHbsConnCreate(++HbsCreateGrpcConnections);
+  if (got->isNewCreated) funcs::SetHbsConnCreate(++PoolStatistics().HbsCreateGrpcConnections);
   const std::string addr = got->conn->addr;
   ::orvex3::HeartbeatAliveRequest req;
   req.set_ip(config::Config()->ip);

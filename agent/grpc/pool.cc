@@ -25,8 +25,17 @@ std::string localTime(int64_t t) {
 
 }  // namespace
 
-std::atomic<int64_t> TransferCreateGrpcConnections{0};
-std::atomic<int64_t> HbsCreateGrpcConnections{0};
+PoolSnapshot PoolStats::Snapshot() const {
+  PoolSnapshot s;
+  s.TransferCreateGrpcConnections = TransferCreateGrpcConnections.load();
+  s.HbsCreateGrpcConnections = HbsCreateGrpcConnections.load();
+  return s;
+}
+
+PoolStats& PoolStatistics() {
+  static auto* s = new PoolStats();
+  return *s;
+}
 
 bool GrpcConn::Usable() const {
   if (!C) return false;

@@ -25,9 +25,20 @@ namespace agent::grpc {
 
 class GrpcCache;
 
-// Connections dialled since start, per pool.
-extern std::atomic<int64_t> TransferCreateGrpcConnections;
-extern std::atomic<int64_t> HbsCreateGrpcConnections;
+// Connections dialled since start, per pool, under the names the statistics endpoint shows;
+// raised by the transfer client and the heartbeat when the pool hands them a new connection.
+// T is std::atomic<int64_t> for the live counters and int64_t for a snapshot.
+template <class T>
+struct PoolStatsOf {
+  T TransferCreateGrpcConnections{0};
+  T HbsCreateGrpcConnections{0};
+};
+using PoolSnapshot = PoolStatsOf<int64_t>;
+struct PoolStats : PoolStatsOf<std::atomic<int64_t>> {
+  PoolSnapshot Snapshot() const;
+};
+// The process-wide counters; never reset.
+PoolStats& PoolStatistics();
 
 struct GrpcConn {
   std::shared_ptr<::grpc::Channel> C;

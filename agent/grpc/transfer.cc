@@ -2,34 +2,22 @@
 
 #include <uuid/uuid.h>
 
-#include <mutex>
+#include <functional>
 #include <optional>
+#include <type_traits>
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
 #include "agent/grpc/pool.h"
 #include "brantle/log/log.h"
 #include "brantle/utils/nameservice/nameservice.h"
+#include "common/thread/thread.h"
 #include "message/proto3/orvex3/json.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
 namespace agent::grpc {
-
-std::atomic<int64_t> TransferSuccessNum{0};
-std::atomic<int64_t> TransferCurrentLatency{0};
-std::atomic<int64_t> TransferMaxLatency{0};
-std::atomic<int64_t> ThirdPartSuccessNum{0};
-std::atomic<int64_t> ThirdPartCurrentLatency{0};
-std::atomic<int64_t> ThirdPartMaxLatency{0};
-std::atomic<int64_t> ThirdPartInvalidPoints{0};
-std::atomic<int64_t> ThirdPartGraySuccessNum{0};
-std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
-std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
-std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
-std::atomic<int64_t> TransferRetryNum{0};
-std::atomic<int64_t> TransferGrayRetryNum{0};
 
 namespace {
 
@@ -38,11 +26,6 @@ namespace pj = message::proto3::orvex3;
 
 const char* kNoTransferAddr = "get transfer addr from zk failed";
 const char* kNoGrayAddr = "get UpdateGary addr from zk failed";
-
-void raiseMax(std::atomic<int64_t>& max, int64_t v) {
-  // Read then conditional store: two racing raises may keep the smaller, which is accepted.
-  if (v > max.load()) max.store(v);
-}
 
 std::optional<std::string> instanceAddr(const std::string& shortName) {
   auto inst = brantle::utils::nameservice::GetInstance(shortName);
@@ -68,23 +51,23 @@ std::string statusText(const ::grpc::Status& s) {
   return std::string("rpc error: code = ") + name + " desc = " + s.error_message();
 }
 
+// The gRPC and absl codes share their numbering; anything outside it is UNKNOWN.
+absl::StatusCode absCode(::grpc::StatusCode c) {
+  int n = static_cast<int>(c);
+  return n >= 0 && n <= 16 ? static_cast<absl::StatusCode>(n) : absl::StatusCode::kUnknown;
+}
+
 template <class Resp>
 std::string responseJson(const Resp& r) {
   auto s = common::json::Encode(r, /*omitEmpty=*/false);
   return s.ok() ? *s : "{}";
 }
 
-::grpc::Status callUpdate(const std::shared_ptr<::grpc::Channel>& ch,
-                          const ::orvex3::TransferRequest& req, ::orvex3::TransferResponse* resp) {
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + TransferTimeout());
-  return ::orvex3::Transfer::NewStub(ch)->Update(&ctx, req, resp);
-}
-
 // Fills SessionId, Ip and the agent's token, and lends value to the request.
+template <class Req, class Values>
 class LentRequest {
  public:
-  explicit LentRequest(MetricValues& value) : value_(value) {
+  explicit LentRequest(Values& value) : value_(value) {
     auto cfg = config::Config();
     req_.set_sessionid(NewSessionId());
     req_.set_ip(cfg->ip);
@@ -92,14 +75,16 @@ class LentRequest {
     req_.mutable_metricvalues()->Swap(&value_);
   }
   ~LentRequest() { req_.mutable_metricvalues()->Swap(&value_); }
-  ::orvex3::TransferRequest& req() { return req_; }
+  Req& req() { return req_; }
 
  private:
-  MetricValues& value_;
-  ::orvex3::TransferRequest req_;
+  Values& value_;
+  Req req_;
 };
 
-std::string stringRequestLog(const ::orvex3::TransferStringRequest& req) {
+std::string requestLog(const ::orvex3::TransferRequest& req) { return pj::LogText(req); }
+
+std::string requestLog(const ::orvex3::TransferStringRequest& req) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartObject();
@@ -128,13 +113,92 @@ std::string stringRequestLog(const ::orvex3::TransferStringRequest& req) {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
+// Where one kind of call goes and how it logs.
+struct Site {
+  const char* prefix;     // "[grpc][Update]"
+  bool gray;              // the gray service, found by the name service alone
+  bool pooled;            // through GGrpcCache rather than a one-shot channel
+  bool colonAfterNoAddr;  // the no-address line ends in ':'
+};
+
+// How far a call got.
+enum class Stage { kNoAddr, kNoConn, kNotSent, kFailed, kDone };
+
+struct Outcome {
+  Stage stage;
+  absl::Status status;
+};
+
+// The one path of every transfer call: resolve the address, connect, let beforeCall refuse,
+// log the request, call with the transfer deadline, log the outcome.
+template <class Req, class Resp>
+Outcome callTransfer(const Site& site, Req& req, Resp* resp, bool logBody,
+                     const std::function<absl::Status()>& beforeCall = nullptr) {
+  auto resolved = site.gray ? instanceAddr("transfergray") : transferAddr();
+  if (!resolved) {
+    blog::ERROR(std::string(site.prefix) + " get transfer addr from zk failed" +
+                (site.colonAfterNoAddr ? ":" : ""));
+    return {Stage::kNoAddr, absl::UnavailableError(site.gray ? kNoGrayAddr : kNoTransferAddr)};
+  }
+  std::string addr = *resolved;
+  ConnLease lease;  // a pooled connection goes back when the call ends, on every path
+  std::shared_ptr<::grpc::Channel> ch;
+  if (site.pooled) {
+    auto got = GGrpcCache().GetOneConn(*resolved);
+    if (!got.ok()) {
+      blog::ERRORF("%s connect to transfer failed, add:%s, error:%s\n", site.prefix,
+                   resolved->c_str(), std::string(got.status().message()).c_str());
+      return {Stage::kNoConn, got.status()};
+    }
+    if (!got->existedAddr.empty()) addr = got->existedAddr;
+    if (got->isNewCreated) {
+      funcs::SetTransferConnCreate(++PoolStatistics().TransferCreateGrpcConnections);
+    }
+    ch = got->conn->C;
+    lease = std::move(got->conn);
+  } else {
+    auto dialled = Dial(addr, /*pooled=*/false);
+    if (!dialled.ok()) {
+      blog::ERRORF("%s connection to transfer %s failed: %s", site.prefix, addr.c_str(),
+                   std::string(dialled.status().message()).c_str());
+      return {Stage::kNoConn, dialled.status()};
+    }
+    ch = *std::move(dialled);
+  }
+  if (beforeCall) {
+    if (absl::Status s = beforeCall(); !s.ok()) return {Stage::kNotSent, s};
+  }
+  if (logBody && blog::LevelEnabled(blog::kLevelInfo)) {
+    blog::INFOF("%s request to transfer: %s,body: %s", site.prefix, addr.c_str(),
+                requestLog(req).c_str());
+  }
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + TransferTimeout());
+  auto stub = ::orvex3::Transfer::NewStub(ch);
+  ::grpc::Status st;
+  if constexpr (std::is_same_v<Req, ::orvex3::TransferRequest>) {
+    st = stub->Update(&ctx, req, resp);
+  } else {
+    st = stub->StringUpdate(&ctx, req, resp);
+  }
+  if (!st.ok()) {
+    std::string err = statusText(st);
+    blog::ERRORF("%s sender to transfer: %s failed: %s", site.prefix, addr.c_str(), err.c_str());
+    return {Stage::kFailed, absl::Status(absCode(st.error_code()), err)};
+  }
+  if (blog::LevelEnabled(blog::kLevelInfo)) {
+    blog::INFOF("%s response from transfer: %s,body: %s", site.prefix, addr.c_str(),
+                responseJson(*resp).c_str());
+  }
+  return {Stage::kDone, absl::OkStatus()};
+}
+
 struct UploadTarget {
-  const char* prefix;      // "[grpc][ThirdPartUpdate]"
-  bool gray;
-  std::atomic<int64_t>* success;
-  std::atomic<int64_t>* current;
-  std::atomic<int64_t>* max;
-  std::atomic<int64_t>* invalidPoints;
+  Site site;
+  std::atomic<int64_t> TransferStats::*success;
+  std::atomic<int64_t> TransferStats::*current;
+  std::atomic<int64_t> TransferStats::*max;
+  std::atomic<int64_t> TransferStats::*invalidPoints;
 };
 
 std::string pointsText(int64_t total, int64_t invalid) {
@@ -146,10 +210,11 @@ std::string pointsText(int64_t total, int64_t invalid) {
 
 std::pair<absl::Status, UploadResult> upload(const UploadTarget& t, ::orvex3::TransferRequest& req,
                                              int retry) {
+  const bool gray = t.site.gray;
   const int64_t n = req.metricvalues_size();
   UploadResult r;
   r["Total"] = n;
-  if (t.gray) {
+  if (gray) {
     r["Invalid"] = int64_t{0};
     r["SessionID"] = req.sessionid();
   } else {
@@ -157,70 +222,46 @@ std::pair<absl::Status, UploadResult> upload(const UploadTarget& t, ::orvex3::Tr
     r["SessionId"] = req.sessionid();
   }
   if (n == 0) {
-    if (!t.gray) {
+    if (!gray) {
       r["Message"] = std::string("empty point");
       r["RetCode"] = int64_t{110104};
     }
     return {absl::OkStatus(), r};
   }
-  auto addr = t.gray ? instanceAddr("transfergray") : transferAddr();
-  if (!addr) {
-    if (t.gray) {
-      blog::ERROR(std::string(t.prefix) + " get transfer addr from zk failed");
-    } else {
-      blog::ERROR(std::string(t.prefix) + " get transfer addr from zk failed:");
-      r["RetCode"] = int64_t{110105};
+  auto fillAndCheck = [&]() -> absl::Status {
+    auto cfg = config::Config();
+    if (req.ip().empty()) req.set_ip(cfg->ip);
+    if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
+    if (req.token().empty()) {
+      blog::ERROR(std::string(t.site.prefix) + " Third part request token is empty");
+      return absl::InvalidArgumentError("Third part request token is empty");
     }
-    r["Message"] = std::string(kNoTransferAddr);
-    return {absl::UnavailableError(t.gray ? kNoGrayAddr : kNoTransferAddr), r};
-  }
-  auto ch = Dial(*addr, /*pooled=*/false);
-  if (!ch.ok()) {
-    std::string err(ch.status().message());
-    blog::ERRORF("%s connection to transfer %s failed: %s", t.prefix, addr->c_str(),
-                 err.c_str());
-    r["Message"] = err;
-    if (!t.gray) r["RetCode"] = int64_t{110106};
-    return {ch.status(), r};
-  }
-  auto cfg = config::Config();
-  if (req.ip().empty()) req.set_ip(cfg->ip);
-  if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
-  if (req.token().empty()) {
-    blog::ERROR(std::string(t.prefix) + " Third part request token is empty");
-    r["Message"] = std::string("Third part request token is empty");
-    if (!t.gray) r["RetCode"] = int64_t{110107};
-    return {absl::InvalidArgumentError("Third part request token is empty"), r};
-  }
-  if (retry == 0 && blog::LevelEnabled(blog::kLevelInfo)) {
-    blog::INFOF("%s request to transfer: %s,body: %s", t.prefix, addr->c_str(),
-                pj::LogText(req).c_str());
-  }
+    return absl::OkStatus();
+  };
   ::orvex3::TransferResponse resp;
-  ::grpc::Status st = callUpdate(*ch, req, &resp);
-  if (!st.ok()) {
-    std::string err = statusText(st);
-    blog::ERRORF("%s sender to transfer: %s failed: %s", t.prefix, addr->c_str(), err.c_str());
-    r["Message"] = err;
-    if (!t.gray) r["RetCode"] = int64_t{110108};
-    return {absl::UnavailableError(err), r};
+  Outcome out = callTransfer(t.site, req, &resp, /*logBody=*/retry == 0, fillAndCheck);
+  if (out.stage != Stage::kDone) {
+    static constexpr int64_t kRetCodes[] = {110105, 110106, 110107, 110108};
+    r["Message"] = out.stage == Stage::kNoAddr ? std::string(kNoTransferAddr)
+                                                : std::string(out.status.message());
+    if (!gray) r["RetCode"] = kRetCodes[static_cast<int>(out.stage)];
+    return {out.status, r};
   }
-  *t.success += n;
-  t.current->store(resp.latency());
-  raiseMax(*t.max, resp.latency());
-  blog::INFOF("%s response from transfer: %s,body: %s", t.prefix, addr->c_str(),
-              responseJson(resp).c_str());
+  TransferStats& stats = TransferStatistics();
+  stats.*t.success += n;
+  (stats.*t.current).store(resp.latency());
+  common::thread::StoreMax(stats.*t.max, resp.latency());
   if (resp.invalid() < 1) {
     r["Valid"] = n;
     return {absl::OkStatus(), r};
   }
-  t.invalidPoints->store(resp.invalid());
+  (stats.*t.invalidPoints).store(resp.invalid());
   if (resp.invalid() == n) {
-    std::string msg = t.gray ? pointsText(resp.total(), resp.invalid())
-                                : pointsText(n, resp.invalid());
+    std::string msg = gray ? pointsText(resp.total(), resp.invalid())
+                           : pointsText(n, resp.invalid());
     r["Invalid"] = resp.invalid();
     r["Message"] = msg;
-    if (!t.gray) r["RetCode"] = int64_t{110109};
+    if (!gray) r["RetCode"] = int64_t{110109};
     return {absl::FailedPreconditionError(msg), r};
   }
   r["Valid"] = n - resp.invalid();
@@ -229,7 +270,38 @@ std::pair<absl::Status, UploadResult> upload(const UploadTarget& t, ::orvex3::Tr
   return {absl::OkStatus(), r};
 }
 
+class GrpcTransferClient final : public TransferClient {
+ public:
+  absl::Status Update(MetricValues& value, int retry) override {
+    return grpc::Update(value, retry);
+  }
+  absl::Status UpdateGary(MetricValues& value) override { return grpc::UpdateGary(value); }
+};
+
 }  // namespace
+
+TransferSnapshot TransferStats::Snapshot() const {
+  TransferSnapshot s;
+  s.TransferSuccessNum = TransferSuccessNum.load();
+  s.TransferCurrentLatency = TransferCurrentLatency.load();
+  s.TransferMaxLatency = TransferMaxLatency.load();
+  s.ThirdPartSuccessNum = ThirdPartSuccessNum.load();
+  s.ThirdPartCurrentLatency = ThirdPartCurrentLatency.load();
+  s.ThirdPartMaxLatency = ThirdPartMaxLatency.load();
+  s.ThirdPartInvalidPoints = ThirdPartInvalidPoints.load();
+  s.ThirdPartGraySuccessNum = ThirdPartGraySuccessNum.load();
+  s.ThirdPartGrayCurrentLatency = ThirdPartGrayCurrentLatency.load();
+  s.ThirdPartGrayMaxLatency = ThirdPartGrayMaxLatency.load();
+  s.ThirdPartGrayInvalidPoints = ThirdPartGrayInvalidPoints.load();
+  s.TransferRetryNum = TransferRetryNum.load();
+  s.TransferGrayRetryNum = TransferGrayRetryNum.load();
+  return s;
+}
+
+TransferStats& TransferStatistics() {
+  static auto* s = new TransferStats();
+  return *s;
+}
 
 std::chrono::seconds TransferTimeout() {
   return std::chrono::seconds(config::ReaderDefault(
@@ -245,125 +317,57 @@ std::string NewSessionId() {
 }
 
 absl::Status Update(MetricValues& value, int retry) {
+  static constexpr Site kSite{"[grpc][Update]", /*gray=*/false, /*pooled=*/true,
+                              /*colonAfterNoAddr=*/true};
   if (value.empty()) return absl::OkStatus();
-  auto resolved = transferAddr();
-  if (!resolved) {
-    blog::ERROR("[grpc][Update] get transfer addr from zk failed:");
-    return absl::UnavailableError(kNoTransferAddr);
-  }
-  auto got = GGrpcCache().GetOneConn(*resolved);
-  if (!got.ok()) {
-    blog::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n",
-                 resolved->c_str(), std::string(got.status().message()).c_str());
-    return got.status();
-  }
-  const std::string addr = got->existedAddr.empty() ? *resolved : got->existedAddr;
-  if (got->isNewCreated) {
-    funcs::SetTransferConnCreate(++TransferCreateGrpcConnections);
-  }
-  LentRequest lent(value);
-  if (retry == 0 && blog::LevelEnabled(blog::kLevelInfo)) {
-    blog::INFOF("[grpc][Update] request to transfer: %s,body: %s", addr.c_str(),
-                pj::LogText(lent.req()).c_str());
-  }
+  LentRequest<::orvex3::TransferRequest, MetricValues> lent(value);
   ::orvex3::TransferResponse resp;
-  ::grpc::Status st = callUpdate(got->conn->C, lent.req(), &resp);
-  if (!st.ok()) {
-    std::string err = statusText(st);
-    blog::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr.c_str(), err.c_str());
-    return absl::UnavailableError(err);
-  }
-  TransferSuccessNum += lent.req().metricvalues_size();
-  TransferCurrentLatency.store(resp.latency());
-  raiseMax(TransferMaxLatency, resp.latency());
-  if (blog::LevelEnabled(blog::kLevelInfo)) {
-    blog::INFOF("[grpc][Update] response from transfer: %s,body: %s", addr.c_str(),
-                responseJson(resp).c_str());
-  }
+  Outcome out = callTransfer(kSite, lent.req(), &resp, /*logBody=*/retry == 0);
+  if (out.stage != Stage::kDone) return out.status;
+  TransferStats& stats = TransferStatistics();
+  stats.TransferSuccessNum += lent.req().metricvalues_size();
+  stats.TransferCurrentLatency.store(resp.latency());
+  common::thread::StoreMax(stats.TransferMaxLatency, resp.latency());
   return absl::OkStatus();
 }
 
 absl::Status UpdateGary(MetricValues& value) {
-  auto addr = instanceAddr("transfergray");
-  if (!addr) {
-    blog::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
-    return absl::UnavailableError(kNoGrayAddr);
-  }
-  auto ch = Dial(*addr, /*pooled=*/false);
-  if (!ch.ok()) {
-    blog::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", addr->c_str(),
-                 std::string(ch.status().message()).c_str());
-    return ch.status();
-  }
-  LentRequest lent(value);
-  if (blog::LevelEnabled(blog::kLevelInfo)) {
-    blog::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", addr->c_str(),
-                pj::LogText(lent.req()).c_str());
-  }
+  static constexpr Site kSite{"[grpc][UpdateGary]", /*gray=*/true, /*pooled=*/false,
+                              /*colonAfterNoAddr=*/true};
+  LentRequest<::orvex3::TransferRequest, MetricValues> lent(value);
   ::orvex3::TransferResponse resp;
-  ::grpc::Status st = callUpdate(*ch, lent.req(), &resp);
-  if (!st.ok()) {
-    std::string err = statusText(st);
-    blog::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", addr->c_str(),
-                 err.c_str());
-    return absl::UnavailableError(err);
-  }
-  blog::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", addr->c_str(),
-              responseJson(resp).c_str());
-  return absl::OkStatus();
+  return callTransfer(kSite, lent.req(), &resp, /*logBody=*/true).status;
 }
 
 absl::Status StringUpdate(StringValues& value) {
-  auto addr = transferAddr();
-  if (!addr) {
-    blog::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
-    return absl::UnavailableError(kNoTransferAddr);
-  }
-  auto ch = Dial(*addr, /*pooled=*/false);
-  if (!ch.ok()) {
-    blog::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", addr->c_str(),
-                 std::string(ch.status().message()).c_str());
-    return ch.status();
-  }
-  auto cfg = config::Config();
-  ::orvex3::TransferStringRequest req;
-  req.set_sessionid(NewSessionId());
-  req.set_ip(cfg->ip);
-  req.set_token(cfg->transfer.token);
-  req.mutable_metricvalues()->Swap(&value);
-  if (blog::LevelEnabled(blog::kLevelInfo)) {
-    blog::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", addr->c_str(),
-                stringRequestLog(req).c_str());
-  }
+  static constexpr Site kSite{"[grpc][StringUpdate]", /*gray=*/false, /*pooled=*/false,
+                              /*colonAfterNoAddr=*/true};
+  LentRequest<::orvex3::TransferStringRequest, StringValues> lent(value);
   ::orvex3::TransferStringResponse resp;
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + TransferTimeout());
-  ::grpc::Status st = ::orvex3::Transfer::NewStub(*ch)->StringUpdate(&ctx, req, &resp);
-  req.mutable_metricvalues()->Swap(&value);
-  if (!st.ok()) {
-    std::string err = statusText(st);
-    blog::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", addr->c_str(),
-                 err.c_str());
-    return absl::UnavailableError(err);
-  }
-  blog::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", addr->c_str(),
-              responseJson(resp).c_str());
-  return absl::OkStatus();
+  return callTransfer(kSite, lent.req(), &resp, /*logBody=*/true).status;
 }
 
 std::pair<absl::Status, UploadResult> ThirdPartUpload(::orvex3::TransferRequest& req, int retry) {
-  static const UploadTarget target{"[grpc][ThirdPartUpdate]", false, &ThirdPartSuccessNum,
-                               &ThirdPartCurrentLatency, &ThirdPartMaxLatency,
-                               &ThirdPartInvalidPoints};
+  static const UploadTarget target{
+      {"[grpc][ThirdPartUpdate]", /*gray=*/false, /*pooled=*/false, /*colonAfterNoAddr=*/true},
+      &TransferStats::ThirdPartSuccessNum, &TransferStats::ThirdPartCurrentLatency,
+      &TransferStats::ThirdPartMaxLatency, &TransferStats::ThirdPartInvalidPoints};
   return upload(target, req, retry);
 }
 
 std::pair<absl::Status, UploadResult> ThirdPartGaryUpload(::orvex3::TransferRequest& req,
                                                           int retry) {
-  static const UploadTarget target{"[grpc][ThirdPartGaryUpload]", true, &ThirdPartGraySuccessNum,
-                               &ThirdPartGrayCurrentLatency, &ThirdPartGrayMaxLatency,
-                               &ThirdPartGrayInvalidPoints};
+  static const UploadTarget target{
+      {"[grpc][ThirdPartGaryUpload]", /*gray=*/true, /*pooled=*/false,
+       /*colonAfterNoAddr=*/false},
+      &TransferStats::ThirdPartGraySuccessNum, &TransferStats::ThirdPartGrayCurrentLatency,
+      &TransferStats::ThirdPartGrayMaxLatency, &TransferStats::ThirdPartGrayInvalidPoints};
   return upload(target, req, retry);
+}
+
+TransferClient& DefaultTransferClient() {
+  static auto* c = new GrpcTransferClient();
+  return *c;
 }
 
 }  // namespace agent::grpc

@@ -1,5 +1,9 @@
 // The transfer client: the only code that sends samples to the central service. Each call makes
 // exactly one remote call; retrying is the callers' business.
+//
+// A failed call returns the gRPC status code it failed with (DEADLINE_EXCEEDED, INVALID_ARGUMENT,
+// ...) with the text "rpc error: code = NAME desc = message"; no address or no connection is
+// UNAVAILABLE.
 #pragma once
 
 #include <atomic>
@@ -22,20 +26,32 @@ using StringValues = google::protobuf::RepeatedPtrField<::orvex3::TransferString
 // The result object of a pushed upload, written out as JSON by the local API.
 using UploadResult = std::map<std::string, std::variant<int64_t, std::string>>;
 
-extern std::atomic<int64_t> TransferSuccessNum;
-extern std::atomic<int64_t> TransferCurrentLatency;
-extern std::atomic<int64_t> TransferMaxLatency;
-extern std::atomic<int64_t> ThirdPartSuccessNum;
-extern std::atomic<int64_t> ThirdPartCurrentLatency;
-extern std::atomic<int64_t> ThirdPartMaxLatency;
-extern std::atomic<int64_t> ThirdPartInvalidPoints;
-extern std::atomic<int64_t> ThirdPartGraySuccessNum;
-extern std::atomic<int64_t> ThirdPartGrayCurrentLatency;
-extern std::atomic<int64_t> ThirdPartGrayMaxLatency;
-extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
-// Raised before every second and third attempt of a batch (send queue and spool re-sender).
-extern std::atomic<int64_t> TransferRetryNum;
-extern std::atomic<int64_t> TransferGrayRetryNum;
+// The transfer client's counters, under the names the statistics endpoint shows. T is
+// std::atomic<int64_t> for the live counters and int64_t for a snapshot.
+template <class T>
+struct TransferStatsOf {
+  T TransferSuccessNum{0};
+  T TransferCurrentLatency{0};
+  T TransferMaxLatency{0};
+  T ThirdPartSuccessNum{0};
+  T ThirdPartCurrentLatency{0};
+  T ThirdPartMaxLatency{0};
+  T ThirdPartInvalidPoints{0};
+  T ThirdPartGraySuccessNum{0};
+  T ThirdPartGrayCurrentLatency{0};
+  T ThirdPartGrayMaxLatency{0};
+  T ThirdPartGrayInvalidPoints{0};
+  // Raised before every second and third attempt of a batch (send queue and spool re-sender).
+  T TransferRetryNum{0};
+  T TransferGrayRetryNum{0};
+};
+using TransferSnapshot = TransferStatsOf<int64_t>;
+struct TransferStats : TransferStatsOf<std::atomic<int64_t>> {
+  // Each counter read atomically; the set is not one moment.
+  TransferSnapshot Snapshot() const;
+};
+// The process-wide counters; never reset.
+TransferStats& TransferStatistics();
 
 // Used when transfer.timeout is below 1 (one WARN line the first time).
 inline constexpr int64_t kDefaultTransferTimeout = 10;
@@ -52,5 +68,18 @@ absl::Status StringUpdate(StringValues& value);
 std::pair<absl::Status, UploadResult> ThirdPartUpload(::orvex3::TransferRequest& req, int retry);
 std::pair<absl::Status, UploadResult> ThirdPartGaryUpload(::orvex3::TransferRequest& req,
                                                           int retry);
+
+// What the send queue and the spool re-sender call to deliver a batch; tests put a fake in its
+// place. Calls may come from several threads at once.
+class TransferClient {
+ public:
+  virtual ~TransferClient() = default;
+  // As Update and UpdateGary above.
+  virtual absl::Status Update(MetricValues& value, int retry) = 0;
+  virtual absl::Status UpdateGary(MetricValues& value) = 0;
+};
+
+// The gRPC client above.
+TransferClient& DefaultTransferClient();
 
 }  // namespace agent::grpc

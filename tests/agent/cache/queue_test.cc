@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/agent/cache/fake_transfer.h"
 #include "tests/support/agent_env.h"
 
 namespace agent::cache {
 namespace {
 
 using testsupport::AgentEnv;
-using tools::transfer_sink::Behaviour;
-using tools::transfer_sink::TransferSink;
+using testsupport::FakeTransfer;
 
 MetricValue value(double v) {
   MetricValue m;
@@ -22,20 +22,34 @@ MetricValue value(double v) {
   return m;
 }
 
+size_t lineCount(const std::string& dir) {
+  size_t n = 0;
+  if (!std::filesystem::exists(dir)) return 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string text = testsupport::ReadFile(e.path());
+    n += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return n;
+}
+
 struct QueueFixture : ::testing::Test {
   AgentEnv env;
-  TransferSink sink;
+  FakeTransfer transfer;
   common::time::FakeClock clock;
   common::random::FakeRandom zero{{0}};
-  Spool spool{{&clock, &zero}};
-  void SetUp() override {
-    ASSERT_TRUE(sink.Start());
-    env.UseTransfer(sink);
-  }
+  Spool spool{{&clock, &zero, &transfer}};
   std::unique_ptr<ReceiveData> queue(int64_t len) {
-    return std::make_unique<ReceiveData>(len, QueueDeps{&clock, &zero, &spool});
+    return std::make_unique<ReceiveData>(len, QueueDeps{&clock, &zero, &spool, &transfer});
   }
   void set(const std::function<void(agent::config::GlobalConfig&)>& f) { agent::config::UpdateConfig(f); }
+  // Appends one value and sends the batch, then lets a second pass.
+  void sendBatches(ReceiveData& q, int n) {
+    for (int i = 0; i < n; ++i) {
+      q.appendData(value(i));
+      q.sendData();
+      clock.Advance(std::chrono::seconds(1));
+    }
+  }
 };
 
 TEST_F(QueueFixture, BatchesAtPackageSize) {
@@ -44,19 +58,19 @@ TEST_F(QueueFixture, BatchesAtPackageSize) {
   for (int i = 0; i < 3; ++i) q->AddData(value(i));
   q->ConsumeOne();
   q->ConsumeOne();
-  EXPECT_EQ(sink.Calls(), 0);
+  EXPECT_EQ(transfer.CallCount(false), 0);
   q->ConsumeOne();
-  ASSERT_EQ(sink.Updates().size(), 1u);
-  EXPECT_EQ(sink.Updates()[0].metricvalues_size(), 3);
+  ASSERT_EQ(transfer.Delivered().size(), 1u);
+  EXPECT_EQ(transfer.Delivered()[0].size(), 3);
   EXPECT_EQ(q->BatchSize(), 0u);
 
   set([](auto& c) { c.package.size = 0; });
   q->AddData(value(9));
   q->ConsumeOne();
-  EXPECT_EQ(sink.Updates().size(), 2u) << "size 0 or less sends every value alone";
+  EXPECT_EQ(transfer.Delivered().size(), 2u) << "size 0 or less sends every value alone";
 
   q->sendData(/*onlyIfNotEmpty=*/true);
-  EXPECT_EQ(sink.Calls(), 2) << "an empty tick sends nothing";
+  EXPECT_EQ(transfer.CallCount(false), 2) << "an empty tick sends nothing";
   EXPECT_EQ(q->ReqCount, 2);
 }
 
@@ -69,7 +83,7 @@ TEST_F(QueueFixture, DropsOnlyWhenProducersWait) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return q->WaitingProducers() == 1; }));
   q->ConsumeOne();  // takes 1; 3 moves in; still full: dropped
   producer.join();
-  EXPECT_EQ(q->Dropped, 1);
+  EXPECT_EQ(q->Statistics().Snapshot().Dropped, 1);
   q->ConsumeOne();  // 2, not full any more
   q->ConsumeOne();  // 3
   EXPECT_EQ(q->BatchSize(), 2u);
@@ -80,30 +94,32 @@ TEST_F(QueueFixture, DropsOnlyWhenProducersWait) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return zeroLen->WaitingProducers() == 1; }));
   zeroLen->ConsumeOne();
   p2.join();
-  EXPECT_EQ(zeroLen->Dropped, 1);
+  EXPECT_EQ(zeroLen->Statistics().Snapshot().Dropped, 1);
   EXPECT_EQ(zeroLen->BatchSize(), 0u);
 }
 
 TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   auto q = queue(100);
-  int64_t retries = grpc::TransferRetryNum, grayRetries = grpc::TransferGrayRetryNum;
-  sink.SetBehaviour({.refuseFirst = 1});
+  auto before = grpc::TransferStatistics().Snapshot();
+  transfer.AnswerNext({absl::UnavailableError("down")});
   q->appendData(value(1));
   q->sendData();
-  EXPECT_EQ(grpc::TransferRetryNum - retries, 1);
+  auto after = grpc::TransferStatistics().Snapshot();
+  EXPECT_EQ(after.TransferRetryNum - before.TransferRetryNum, 1);
   EXPECT_EQ(q->FailedCount, 1);
   EXPECT_EQ(q->SuccessCount, 1);
   EXPECT_EQ(q->SuccessCountGray + q->FailedCountGray, 0) << "no gray attempt without transfer.gray";
-  EXPECT_EQ(grpc::TransferGrayRetryNum, grayRetries);
+  EXPECT_EQ(after.TransferGrayRetryNum, before.TransferGrayRetryNum);
+  auto calls = transfer.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].retry, 0);
+  EXPECT_EQ(calls[1].retry, 1) << "the retry number reaches the client (only retry 0 logs the body)";
   EXPECT_TRUE(env.LogHas("[cache][sendData] ReceiveData， sender to transfer failed, retry 0"));
 
-  TransferSink gray;
-  ASSERT_TRUE(gray.Start());
-  AgentEnv::Register("transfergray", {&gray});
   set([](auto& c) { c.transfer.gray = "/gray"; });
   q->appendData(value(2));
   q->sendData();
-  EXPECT_EQ(gray.ValuesReceived(), 1);
+  EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/true), 1);
   EXPECT_EQ(q->SuccessCountGray, 1);
 }
 
@@ -113,37 +129,77 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
 TEST_F(QueueFixture, FailureDetectorPausesAndClears) {
   set([](auto& c) { c.resend.enabled = false; });
   auto q = queue(100);
-  sink.SetBehaviour({.errorCode = ::grpc::StatusCode::UNAVAILABLE});
-  auto send = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      q->appendData(value(i));
-      q->sendData();
-      clock.Advance(std::chrono::seconds(1));
-    }
-  };
-  send(10);
-  EXPECT_EQ(sink.Calls(), 30);
+  transfer.AnswerAlways(absl::UnavailableError("down"));
+  sendBatches(*q, 10);
+  EXPECT_EQ(transfer.CallCount(false), 30);
   EXPECT_EQ(q->SleepTime, 30);
   EXPECT_EQ(q->StartSleepTime, clock.NowUnix() - 1);
   EXPECT_FALSE(std::filesystem::exists(env.dir().Join("spool"))) << "resend.enabled is off";
 
-  send(5);  // inside the pause: no call, spooled
-  EXPECT_EQ(sink.Calls(), 30);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(env.dir().Join("spool")),
-                          std::filesystem::directory_iterator()),
-            1);
+  sendBatches(*q, 5);  // inside the pause: no call, spooled
+  EXPECT_EQ(transfer.CallCount(false), 30);
+  EXPECT_EQ(lineCount(env.dir().Join("spool")), 5u);
 
   clock.Advance(std::chrono::seconds(30));
-  send(5);  // the counters reached ten during the pause: judged, pause still running
-  send(10);
+  sendBatches(*q, 5);  // the counters reached ten during the pause: judged, pause still running
+  sendBatches(*q, 10);
   EXPECT_EQ(q->SleepTime, 60);
 
   clock.Advance(std::chrono::seconds(61));
-  send(9);
-  sink.SetBehaviour({});
-  send(1);
+  sendBatches(*q, 9);
+  transfer.AnswerAlways(absl::OkStatus());
+  sendBatches(*q, 1);
   EXPECT_EQ(q->SleepTime, 0);
   EXPECT_EQ(q->StartSleepTime, 0);
+}
+
+// The gray service has a detector of its own: while it is paused, the main service still gets
+// every batch, the gray copy goes to datadirgray, and each paused batch prints one "===>[gray]"
+// line with the detector's state.
+TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
+  set([](auto& c) { c.transfer.gray = "/gray"; });
+  auto q = queue(100);
+  // Main delivers, gray refuses: a fake per service.
+  struct ByService : grpc::TransferClient {
+    FakeTransfer* main;
+    FakeTransfer gray;
+    absl::Status Update(MetricValues& v, int retry) override { return main->Update(v, retry); }
+    absl::Status UpdateGary(MetricValues& v) override { return gray.UpdateGary(v); }
+  } split;
+  split.main = &transfer;
+  split.gray.AnswerAlways(absl::InvalidArgumentError("rpc error: code = INVALID_ARGUMENT desc = x"));
+  ReceiveData r(100, QueueDeps{&clock, &zero, &spool, &split});
+
+  sendBatches(r, 10);
+  EXPECT_EQ(split.gray.CallCount(true), 30);
+  EXPECT_EQ(r.SleepTimeGray, 30);
+  EXPECT_EQ(r.StartSleepTimeGray, clock.NowUnix() - 1);
+  EXPECT_EQ(r.SleepTime, 0) << "the main service is judged on its own";
+  const std::string grayDir = env.dir().Join("spool-gray");
+  EXPECT_EQ(lineCount(grayDir), 10u) << "each batch spooled once, after its third failed attempt";
+  EXPECT_FALSE(std::filesystem::exists(env.dir().Join("spool")));
+
+  testing::internal::CaptureStdout();
+  sendBatches(r, 2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(split.gray.CallCount(true), 30) << "paused: no gray call";
+  EXPECT_EQ(transfer.ValuesDelivered(), 12) << "every batch still reached the main service";
+  EXPECT_EQ(lineCount(grayDir), 12u);
+  const int64_t start = r.StartSleepTimeGray;
+  EXPECT_EQ(out, "===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: " +
+                     std::to_string(start) + ", sleep time: 30\n" +
+                     "===>[gray] reqNum: 2, success: 0, failed: 0, StartSleepTime: " +
+                     std::to_string(start) + ", sleep time: 30\n");
+
+  // After the pause the gray service is tried again; a success among the sends judged next
+  // clears it.
+  clock.Advance(std::chrono::seconds(30));
+  split.gray.AnswerAlways(absl::OkStatus());
+  split.gray.AnswerNext({absl::UnavailableError("down")});
+  sendBatches(r, 8);
+  EXPECT_EQ(split.gray.ValuesDelivered(true), 8);
+  EXPECT_EQ(r.SleepTimeGray, 0);
+  EXPECT_EQ(r.StartSleepTimeGray, 0);
 }
 
 }  // namespace

@@ -28,6 +28,20 @@ std::set<int64_t> receivedValues(TransferSink& sink) {
   return out;
 }
 
+bool anySpoolFile(const std::string& dir) {
+  if (!std::filesystem::exists(dir)) return false;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (std::filesystem::file_size(e.path()) > 0) return true;
+  }
+  return false;
+}
+
+bool emptyDir(const std::string& dir) {
+  return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir);
+}
+
+// The outage is shaped by what the agent does, not by sleeps: the service goes down once some
+// values arrived, and comes back once a batch failed and went to the spool.
 TEST(Reliability, NothingLostAcrossAnOutage) {
   AgentEnv env;
   auto& sink = *new TransferSink();  // the threads above may still call it at exit
@@ -39,6 +53,7 @@ TEST(Reliability, NothingLostAcrossAnOutage) {
     c.resend.retentiontime = 3600;
     c.transfer.timeout = 1;
   });
+  const std::string spoolDir = env.dir().Join("spool");
   // Their threads run for the life of the process, as in the agent: never destroyed.
   auto* zero = new common::random::FakeRandom({0});  // no random pauses; real time otherwise
   auto& spool = *new Spool({nullptr, zero});
@@ -46,31 +61,41 @@ TEST(Reliability, NothingLostAcrossAnOutage) {
   queue.StoreMetricValue(100000);
   queue.PackageDataTimer(1);
   auto& seconds = *new common::time::SecondLoop();
-  spool.FillPointTimmer(env.dir().Join("spool"), seconds);
+  spool.FillPointTimmer(spoolDir, seconds);
   seconds.Start("every-second");
 
   constexpr int kValues = 6000;
-  std::thread producer([&] {
-    for (int i = 0; i < kValues; ++i) {
+  int next = 0;
+  auto produce = [&](int n) {
+    for (int end = next + n; next < end; ++next) {
       MetricValue v;
       v.set_metric("sys.host.outage.test");
-      v.set_value(i + 1);
+      v.set_value(next + 1);
       queue.AddData(std::move(v));
-      if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  const int64_t retriesBefore = grpc::TransferStatistics().Snapshot().TransferRetryNum;
+  produce(kValues / 3);
+  ASSERT_TRUE(sink.WaitForValues(100, std::chrono::seconds(30)));
   sink.Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  produce(kValues / 3);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return anySpoolFile(spoolDir); },
+                                   std::chrono::seconds(60)))
+      << "no batch went to the spool during the outage";
+  EXPECT_GT(grpc::TransferStatistics().Snapshot().TransferRetryNum, retriesBefore)
+      << "no send failed during the outage";
+  EXPECT_TRUE(env.LogHas("[cache][sendData] ReceiveData， sender to transfer failed, retry 2"));
   ASSERT_TRUE(sink.Start());
-  producer.join();
+  produce(kValues - next);
 
   ASSERT_TRUE(testsupport::WaitFor([&] { return receivedValues(sink).size() == kValues; },
                                    std::chrono::seconds(90)))
       << "received " << receivedValues(sink).size() << " of " << kValues;
   EXPECT_EQ(*receivedValues(sink).begin(), 1);
   EXPECT_EQ(*receivedValues(sink).rbegin(), kValues);
-  EXPECT_EQ(queue.Dropped, 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return emptyDir(spoolDir); }, std::chrono::seconds(30)))
+      << "the spooled files were delivered and removed";
+  EXPECT_EQ(queue.Statistics().Snapshot().Dropped, 0);
   EXPECT_FALSE(env.LogHas("receiveQueue len exceed!"));
 }
 
@@ -120,9 +145,8 @@ TEST(Reliability, KilledWriterLeavesNothingUndeliverable) {
   common::time::FakeClock clock(common::time::Clock::TimePoint(std::chrono::seconds(name + 61)));
   common::random::FakeRandom zero({0});
   Spool reader({&clock, &zero});
-  int64_t failedBefore = UnmarshalFailedNum;
   ASSERT_TRUE(reader.ReadThroughBuff(path));
-  EXPECT_EQ(UnmarshalFailedNum - failedBefore, 1);
+  EXPECT_EQ(reader.Statistics().Snapshot().UnmarshalFailedNum, 1);
   EXPECT_EQ(receivedValues(sink), complete);
   EXPECT_FALSE(std::filesystem::exists(path));
 }

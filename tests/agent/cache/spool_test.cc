@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "message/proto3/orvex3/json.h"
+#include "tests/agent/cache/fake_transfer.h"
 #include "tests/support/agent_env.h"
 
 namespace agent::cache {
@@ -15,7 +16,7 @@ namespace {
 using testsupport::AgentEnv;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-using tools::transfer_sink::TransferSink;
+using testsupport::FakeTransfer;
 
 using namespace std::chrono_literals;
 
@@ -52,7 +53,8 @@ struct SpoolFixture : ::testing::Test {
   AgentEnv env;
   common::time::FakeClock clock{common::time::Clock::TimePoint(std::chrono::seconds(kT0))};
   common::random::FakeRandom zero{{0}};
-  Spool spool{{&clock, &zero}};
+  FakeTransfer transfer;
+  Spool spool{{&clock, &zero, &transfer}};
   std::string dir = env.dir().Join("spool");
   int64_t now() { return clock.NowUnix(); }
 };
@@ -74,34 +76,29 @@ TEST_F(SpoolFixture, FilesSplitByStartTime) {
 }
 
 TEST_F(SpoolFixture, ResendsInBatchesOfThousandThenDeletes) {
-  TransferSink sink;
-  ASSERT_TRUE(sink.Start());
-  env.UseTransfer(sink);
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + std::to_string(kT0 - 120);
   WriteFile(path, spoolLines(2500));
   EXPECT_EQ(spool.getFileNameArr(dir, now()), std::vector<int64_t>{kT0 - 120});
   spool.ScanOnce(dir);
-  auto updates = sink.Updates();
-  ASSERT_EQ(updates.size(), 3u);
-  EXPECT_EQ(updates[0].metricvalues_size(), 1000);
-  EXPECT_EQ(updates[1].metricvalues_size(), 1000);
-  EXPECT_EQ(updates[2].metricvalues_size(), 500);
-  EXPECT_EQ(updates[2].metricvalues(499).value(), 2499);
+  auto sent = transfer.Delivered();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), 1000);
+  EXPECT_EQ(sent[1].size(), 1000);
+  EXPECT_EQ(sent[2].size(), 500);
+  EXPECT_EQ(sent[2][499].value(), 2499);
   EXPECT_TRUE(files(dir).empty());
   EXPECT_EQ(spool.LatestFileName(), kT0 - 120);
 }
 
 TEST_F(SpoolFixture, TheSecondLoopListsAndTheResenderDelivers) {
-  TransferSink sink;
-  ASSERT_TRUE(sink.Start());
-  env.UseTransfer(sink);
   std::filesystem::create_directories(dir);
   WriteFile(dir + "/" + std::to_string(kT0 - 120), spoolLines(3));
   // The re-sender thread lives as long as the process, as in the agent: what it uses is never
   // destroyed.
   auto& clk = *new common::time::FakeClock(common::time::Clock::TimePoint(kT0 * 1s));
-  auto& resender = *new Spool({&clk, new common::random::FakeRandom({0})});
+  auto& sent = *new FakeTransfer();
+  auto& resender = *new Spool({&clk, new common::random::FakeRandom({0}), &sent});
   common::time::SecondLoop loop(&clk);
   resender.FillPointTimmer(dir, loop);
 
@@ -111,7 +108,7 @@ TEST_F(SpoolFixture, TheSecondLoopListsAndTheResenderDelivers) {
   loop.RunOnce();
   EXPECT_EQ(resender.LatestFileName(), kT0 - 120);
   ASSERT_TRUE(testsupport::WaitFor([&] { return files(dir).empty(); }));
-  EXPECT_EQ(sink.Updates().size(), 1u);
+  EXPECT_EQ(sent.Delivered().size(), 1u);
 
   // Neither a delivery still running nor one that ended less than a second ago lets a pass
   // list the directory; a second later it does.
@@ -123,7 +120,7 @@ TEST_F(SpoolFixture, TheSecondLoopListsAndTheResenderDelivers) {
     loop.RunOnce();
     return resender.LatestFileName() == kT0 - 100;
   }));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Updates().size() == 2u; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sent.Delivered().size() == 2u; }));
 }
 
 TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
@@ -144,22 +141,15 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
 }
 
 TEST_F(SpoolFixture, GrayPathsGoToTheGrayService) {
-  TransferSink main, gray;
-  ASSERT_TRUE(main.Start() && gray.Start());
-  env.UseTransfer(main);
-  AgentEnv::Register("transfergray", {&gray});
   std::string grayzone = env.dir().Join("grayzone");
   std::filesystem::create_directories(grayzone);
   WriteFile(grayzone + "/" + std::to_string(kT0 - 100), spoolLines(3));
   spool.ScanOnce(grayzone);
-  EXPECT_EQ(gray.ValuesReceived(), 3);
-  EXPECT_EQ(main.ValuesReceived(), 0);
+  EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/true), 3);
+  EXPECT_EQ(transfer.CallCount(/*gray=*/false), 0);
 }
 
 TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
-  TransferSink sink;
-  ASSERT_TRUE(sink.Start());
-  env.UseTransfer(sink);
   std::filesystem::create_directories(dir);
   std::string longTags(10000, 't');  // longer than one 4096-byte read
   MetricValues big;
@@ -170,13 +160,12 @@ TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
   std::string text = spoolLines(2) + R"({"Metric":"cut","Val)" + "\n" + "\n" +
                      *message::proto3::orvex3::ToJson(*v) + "\n" + spoolLines(2, 10);
   WriteFile(dir + "/" + std::to_string(kT0 - 100), text);
-  int64_t failed = UnmarshalFailedNum;
   EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
-  EXPECT_EQ(UnmarshalFailedNum - failed, 2) << "the cut line and the empty line";
-  EXPECT_EQ(sink.ValuesReceived(), 5);
-  auto updates = sink.Updates();
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].metricvalues(2).tags(), longTags) << "a long line comes back whole";
+  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 2) << "the cut line and the empty line";
+  auto sent = transfer.Delivered();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 5);
+  EXPECT_EQ(sent[0][2].tags(), longTags) << "a long line comes back whole";
   EXPECT_TRUE(env.LogHas("[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"cut\",\"Val, err="));
 }
 
@@ -214,31 +203,31 @@ TEST_F(SpoolFixture, DirectoriesAndNamesOnTheWayIn) {
 // The service is down: the re-sender keeps the batch while nothing newer is finished, and
 // abandons the file as soon as newer data is.
 TEST_F(SpoolFixture, NewerDataAbandonsAnOlderFile) {
-  TransferSink sink;
-  ASSERT_TRUE(sink.Start());
-  env.UseTransfer(sink);
-  sink.SetBehaviour({.errorCode = ::grpc::StatusCode::UNAVAILABLE});
+  transfer.AnswerAlways(absl::UnavailableError("down"));
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
   std::filesystem::create_directories(dir);
   std::string older = dir + "/" + std::to_string(kT0 - 200);
   WriteFile(older, spoolLines(3));
-  std::thread scan([&] { spool.ScanOnce(dir); });
-  // Retrying the same batch while nothing newer is finished.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Calls() >= 9; }));
-  EXPECT_GE(grpc::TransferRetryNum.load(), 2);
-  WriteFile(dir + "/" + std::to_string(kT0 - 150), spoolLines(1));
-  scan.join();  // gives the older file up
+  // Three rounds of three attempts on the same batch while nothing newer is finished; newer
+  // data arrives during the third.
+  transfer.OnCall([&](int n) {
+    if (n == 9) WriteFile(dir + "/" + std::to_string(kT0 - 150), spoolLines(1));
+  });
+  auto retries = grpc::TransferStatistics().Snapshot().TransferRetryNum;
+  spool.ScanOnce(dir);  // gives the older file up
+  EXPECT_EQ(transfer.CallCount(false), 9);
+  EXPECT_EQ(grpc::TransferStatistics().Snapshot().TransferRetryNum - retries, 6);
   EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0 - 200),
                                                   std::to_string(kT0 - 150)}));
   EXPECT_TRUE(spool.checkLatestFileChange());
   // Back up: the next scans deliver the newest first, then the older one, whole.
-  sink.SetBehaviour({});
+  transfer.AnswerAlways(absl::OkStatus());
   spool.ScanOnce(dir);
   EXPECT_TRUE(files(dir).empty());
-  auto updates = sink.Updates();
-  ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[0].metricvalues_size(), 1);
-  EXPECT_EQ(updates[1].metricvalues_size(), 3);
+  auto sent = transfer.Delivered();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size(), 1);
+  EXPECT_EQ(sent[1].size(), 3);
 }
 
 }  // namespace

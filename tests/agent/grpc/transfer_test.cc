@@ -43,7 +43,7 @@ TEST(Update, SendsThroughThePoolWithTheAgentsFields) {
   ASSERT_TRUE(sink.Start());
   env.UseTransfer(sink);
   sink.SetBehaviour({.invalid = 3, .latency = 42});
-  int64_t before = TransferSuccessNum;
+  auto before = TransferStatistics().Snapshot();
 
   MetricValues none;
   EXPECT_TRUE(Update(none, 0).ok());
@@ -60,9 +60,10 @@ TEST(Update, SendsThroughThePoolWithTheAgentsFields) {
   EXPECT_TRUE(std::regex_match(req.sessionid(),
       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(req.metricvalues_size(), 3);
-  EXPECT_EQ(TransferSuccessNum - before, 3);
-  EXPECT_EQ(TransferCurrentLatency, 42);
-  EXPECT_GE(TransferMaxLatency, 42);
+  auto after = TransferStatistics().Snapshot();
+  EXPECT_EQ(after.TransferSuccessNum - before.TransferSuccessNum, 3);
+  EXPECT_EQ(after.TransferCurrentLatency, 42);
+  EXPECT_GE(after.TransferMaxLatency, 42);
 
   std::string log = env.Log();
   EXPECT_NE(log.find("[grpc][Update] request to transfer: " + sink.Address() + ",body: SessionId:"),
@@ -149,7 +150,7 @@ TEST(ThirdPartUpload, ResultObjects) {
     EXPECT_EQ(num(r, "Invalid"), 2);
     EXPECT_EQ(text(r, "Message"), "points total:5,invalid num:2");
     EXPECT_EQ(r.count("RetCode"), 0u);
-    EXPECT_EQ(ThirdPartInvalidPoints, 2);
+    EXPECT_EQ(TransferStatistics().Snapshot().ThirdPartInvalidPoints, 2);
     EXPECT_EQ(req.ip(), "127.0.0.2") << "an empty Ip is filled in place";
     EXPECT_FALSE(req.sessionid().empty());
     EXPECT_EQ(text(r, "SessionId"), "") << "a generated session id is not reported";

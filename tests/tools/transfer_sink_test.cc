@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "brantle/message/proto/navo/navo.55000.56000.pb.h"
 #include "brantle/utils/zookeeper/zookeeper.h"
 #include "grpcpp/grpcpp.h"
@@ -70,6 +73,36 @@ TEST(TransferSink, RecordsAndAnswersOverLoopback) {
   ASSERT_TRUE(c.heartbeat->MinePlugins(&pctx, preq, &presp).ok());
   ASSERT_EQ(presp.items_size(), 1);
   EXPECT_EQ(presp.items(0).scriptname(), "disk.sh");
+}
+
+// A batch holding values JSON cannot hold is still recorded, those values as text.
+TEST(TransferSink, RecordsNonFiniteValuesAsText) {
+  testsupport::TempDir dir;
+  std::string path = dir.Join("record.jsonl");
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  Options opts;
+  opts.record = f;
+  TransferSink sink(opts);
+  ASSERT_TRUE(sink.Start());
+  Client c(sink.Address());
+  orvex3::TransferRequest req;
+  req.set_sessionid("sid");
+  for (double v : {1.5, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    auto* m = req.add_metricvalues();
+    m->set_metric("m");
+    m->set_value(v);
+  }
+  orvex3::TransferResponse resp;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(c.transfer->Update(&ctx, req, &resp).ok());
+  sink.Stop();
+  std::fclose(f);
+  EXPECT_EQ(testsupport::ReadFile(path),
+            R"({"method":"Update","request":{"SessionId":"sid","MetricValues":[)"
+            R"({"Metric":"m","Value":1.5},{"Metric":"m","Value":"NaN"},)"
+            R"({"Metric":"m","Value":"+Inf"},{"Metric":"m","Value":"-Inf"}]}})"
+            "\n");
 }
 
 TEST(TransferSink, FailsAsTold) {

@@ -1,6 +1,7 @@
 #include "tools/transfer_sink/sink.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "brantle/message/proto/navo/navo.55000.56000.pb.h"
@@ -10,6 +11,48 @@
 namespace tools::transfer_sink {
 
 namespace pj = message::proto3::orvex3;
+
+namespace {
+
+template <class Req>
+std::string recordJson(const Req& req) {
+  auto json = pj::ToJson(req);
+  return json.ok() ? *json : "null";
+}
+
+// JSON has no NaN or infinity, and a batch holding one must still be recorded: such a value
+// is written as the text "NaN", "+Inf" or "-Inf" (after the value's other fields), the rest
+// of the batch as usual.
+template <>
+std::string recordJson(const orvex3::TransferRequest& req) {
+  auto whole = pj::ToJson(req);
+  if (whole.ok()) return *whole;
+  orvex3::TransferRequest head = req;
+  head.clear_metricvalues();
+  std::string out = *pj::ToJson(head);  // no double left: cannot fail
+  out.pop_back();
+  if (out.size() > 1) out += ",";
+  out += "\"MetricValues\":[";
+  for (int i = 0; i < req.metricvalues_size(); ++i) {
+    const auto& v = req.metricvalues(i);
+    if (i > 0) out += ",";
+    if (std::isfinite(v.value())) {
+      out += *pj::ToJson(v);
+      continue;
+    }
+    auto rest = v;
+    rest.clear_value();
+    std::string obj = *pj::ToJson(rest);
+    obj.pop_back();
+    if (obj.size() > 1) obj += ",";
+    const char* text = std::isnan(v.value()) ? "NaN" : v.value() > 0 ? "+Inf" : "-Inf";
+    out += obj + "\"Value\":\"" + text + "\"}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
 
 class TransferSink::TransferImpl final : public orvex3::Transfer::Service {
  public:
@@ -37,8 +80,7 @@ class TransferSink::HeartbeatImpl final : public orvex3::HeartBeater::Service {
                               orvex3::HeartbeatAliveResponse* resp) override {
     grpc::Status st = sink_->admit(ctx);
     if (!st.ok()) return st;
-    auto json = pj::ToJson(*req);
-    sink_->record("HeartbeatAlive", json.ok() ? *json : "null");
+    sink_->record("HeartbeatAlive", recordJson(*req));
     std::lock_guard<std::mutex> lock(sink_->mu_);
     sink_->beats_.push_back(*req);
     sink_->changed_.notify_all();
@@ -135,10 +177,7 @@ grpc::Status TransferSink::answerTransfer(grpc::ServerContext* ctx, const char* 
                                           const Req& req, Resp* resp, std::vector<Req>& store) {
   grpc::Status st = admit(ctx);
   if (!st.ok()) return st;
-  if (opts_.record != nullptr) {
-    auto json = pj::ToJson(req);
-    record(method, json.ok() ? *json : "null");
-  }
+  if (opts_.record != nullptr) record(method, recordJson(req));
   std::lock_guard<std::mutex> lock(mu_);
   if (opts_.keepRequests) store.push_back(req);
   if constexpr (std::is_same_v<Req, orvex3::TransferRequest>) values_ += req.metricvalues_size();

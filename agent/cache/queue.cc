@@ -1,11 +1,12 @@
 #include "agent/cache/queue.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
+#include "common/time/saturate.h"
+#include "common/time/ticker.h"
 
 namespace agent::cache {
 namespace {
@@ -138,24 +139,23 @@ void ReceiveData::ConsumeOne() {
 }
 
 void ReceiveData::StoreMetricValue(int64_t) {
-  std::thread([this] {
-    common::thread::SetName("queue-consumer");
+  common::thread::Go("queue-consumer", [this] {
     clock_->Sleep(std::chrono::seconds(random_->Int(10)));
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
     for (;;) ConsumeOne();
-  }).detach();
+  });
 }
 
 void ReceiveData::PackageDataTimer(int64_t interval) {
-  const auto period = std::chrono::seconds(PackageFrequency(interval));
-  std::thread([this, period] {
-    common::thread::SetName("queue-timer");
+  // The grid starts now, not when the thread first runs.
+  common::time::Ticker ticker(*clock_, common::time::SaturatingSeconds(PackageFrequency(interval)));
+  common::thread::Go("queue-timer", [this, ticker]() mutable {
     for (;;) {
-      clock_->Sleep(period);
+      ticker.Wait();
       sendData(/*onlyIfNotEmpty=*/true);
     }
-  }).detach();
+  });
 }
 
 void ReceiveData::startToStore(const std::string& dataFileAddr) {

@@ -82,7 +82,8 @@ class ReceiveData {
   void AddData(MetricValue item);
   // Starts the consumer thread.
   void StoreMetricValue(int64_t queueLen);
-  // Starts the timer thread.
+  // Starts the timer thread: a fixed-step ticker of interval seconds from this call on (a tick
+  // missed while a send runs comes at once after it, the rest are dropped).
   void PackageDataTimer(int64_t interval);
   void appendData(MetricValue v);
   // Sends the current batch and starts a new one; onlyIfNotEmpty makes an empty batch a no-op.

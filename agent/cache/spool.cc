@@ -10,12 +10,11 @@
 #include <condition_variable>
 #include <memory>
 #include <cstring>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
-#include "common/thread/name.h"
+#include "common/thread/thread.h"
 #include "message/proto3/orvex3/json.h"
 
 namespace agent::cache {
@@ -375,16 +374,15 @@ struct Resender {
   std::condition_variable cv;
   std::vector<int64_t> files;          // guarded by mu: handed to the re-sender, ascending
   bool busy = false;                   // guarded by mu: the re-sender is delivering
-  common::time::Clock::TimePoint doneAt;  // guarded by mu: end of the last delivery
+  common::time::Clock::MonoPoint doneAt;  // guarded by mu: end of the last delivery
 };
 
 }  // namespace
 
 void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop) {
   auto r = std::make_shared<Resender>();
-  r->doneAt = clock().Now();  // the first scan comes a second after the start
-  std::thread([this, r, dataDir] {
-    common::thread::SetName("resend");
+  r->doneAt = clock().Monotonic();  // the first scan comes a second after the start
+  common::thread::Go("resend", [this, r, dataDir] {
     for (;;) {
       std::vector<int64_t> files;
       {
@@ -395,16 +393,15 @@ void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop
       deliverFiles(dataDir, files);
       std::lock_guard<std::mutex> lock(r->mu);
       r->busy = false;
-      r->doneAt = clock().Now();
+      r->doneAt = clock().Monotonic();
     }
-  }).detach();
+  });
   loop.Add([this, r, dataDir] {
     {
       std::lock_guard<std::mutex> lock(r->mu);
       if (r->busy) return;
-      // A clock set back must not stop the scans.
-      auto since = clock().Now() - r->doneAt;
-      if (since >= std::chrono::seconds(0) && since < std::chrono::seconds(1)) return;
+      // Monotonic: a wall clock set back must not stop the scans.
+      if (clock().Monotonic() - r->doneAt < std::chrono::seconds(1)) return;
     }
     auto files = listFinished(dataDir);
     if (files.empty()) return;

@@ -6,6 +6,7 @@
 #include "agent/grpc/hashring.h"
 #include "brantle/log/log.h"
 #include "brantle/utils/nameservice/nameservice.h"
+#include "common/time/ticker.h"
 
 namespace agent::grpc {
 namespace {
@@ -210,8 +211,9 @@ void GrpcCache::SweepOnce(const std::string& name) {
 
 void GrpcCache::ClearExpireConns(const std::string& name, common::time::Clock* clock) {
   common::time::Clock& c = clock ? *clock : common::time::SystemClock();
+  common::time::Ticker ticker(c, kSweepPeriod);
   for (;;) {
-    c.Sleep(std::chrono::seconds(1800));
+    ticker.Wait();
     SweepOnce(name);
   }
 }

@@ -123,6 +123,27 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   EXPECT_EQ(q->SuccessCountGray, 1);
 }
 
+// The batch timer is a fixed-step ticker: a send that overruns the period is followed at once by
+// one merged tick, and the next tick falls on the original grid, not a full period later.
+TEST_F(QueueFixture, TheBatchTimerKeepsItsGridAfterASlowSend) {
+  // The timer thread lives as long as the process: what it uses is never destroyed.
+  auto& clk = *new common::time::ManualClock();
+  auto& slow = *new FakeTransfer();
+  auto& q = *new ReceiveData(100, QueueDeps{&clk, &zero, new Spool({&clk, &zero, &slow}), &slow});
+  slow.OnCall([&](int n) {
+    if (n == 1) clk.Advance(std::chrono::seconds(25));  // the send at 10 s ends at 35 s
+  });
+  q.PackageDataTimer(10);
+  ASSERT_TRUE(clk.WaitForSleepers(1));
+  q.appendData(value(1));
+  clk.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return slow.CallCount(false) == 1; }));
+  ASSERT_TRUE(clk.WaitForSleepers(1));  // the merged tick found nothing to send
+  q.appendData(value(2));
+  clk.Advance(std::chrono::seconds(5));  // 40 s: the grid's next tick
+  ASSERT_TRUE(testsupport::WaitFor([&] { return slow.CallCount(false) == 2; }));
+}
+
 // Ten batches that fail every attempt pause live sending for 30 s (batches are spooled
 // meanwhile, whatever resend.enabled says); ten more after it start 60 s; one success among
 // the sends judged next clears it.

@@ -88,6 +88,29 @@ TEST(Pool, HeartbeatServerChosenOnTheRing) {
   EXPECT_TRUE(env.LogHas("[grpc][GetOneHbsConn] get service addr failed, error:shortname to zk node empty"));
 }
 
+// The point of a consistent hash: a member joining takes keys only for itself, every other key
+// stays where it was; and the order members were added in does not matter.
+TEST(HashRingProperty, AddingAMemberMovesOnlyKeysToIt) {
+  const std::vector<std::string> members = {"127.0.0.1:7001", "127.0.0.1:7002",
+                                            "127.0.0.1:7003", "127.0.0.1:7004"};
+  HashRing before(20), after(20), reversed(20);
+  for (size_t i = 0; i + 1 < members.size(); ++i) before.Add(members[i]);
+  for (const auto& m : members) after.Add(m);
+  for (auto it = members.rbegin(); it != members.rend(); ++it) reversed.Add(*it);
+  int moved = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string key = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".7";
+    std::string was = *before.Get(key), now = *after.Get(key);
+    if (was != now) {
+      EXPECT_EQ(now, members.back()) << key << " moved between old members";
+      moved++;
+    }
+    EXPECT_EQ(*reversed.Get(key), now) << key;
+  }
+  EXPECT_GT(moved, 0) << "the new member took no key";
+  EXPECT_LT(moved, 1000) << "a quarter of the keys should move, not most";
+}
+
 TEST(Pool, SweepDropsAddressesTheNameServiceNoLongerLists) {
   AgentEnv env;
   GrpcCache pool;

@@ -98,9 +98,37 @@ TEST(Update, NoAddressAndDeadlines) {
   env.UseTransfer(hang);
   agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.transfer.timeout = 1; });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Update(v, 0).ok());
+  EXPECT_EQ(Update(v, 0).code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_TRUE(env.LogHas("failed: rpc error: code = DEADLINE_EXCEEDED"));
+}
+
+// A refused call keeps the service's own status code (a refused batch is told apart from an
+// unreachable service), with the text the log shows.
+TEST(Update, FailuresKeepTheServicesStatusCode) {
+  AgentEnv env;
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  env.UseTransfer(sink);
+  AgentEnv::Register("transfergray", {&sink});
+  MetricValues v = values(2);
+  for (auto code : {::grpc::StatusCode::INVALID_ARGUMENT, ::grpc::StatusCode::UNAVAILABLE,
+                    ::grpc::StatusCode::RESOURCE_EXHAUSTED}) {
+    sink.SetBehaviour({.errorCode = code, .errorMessage = "no"});
+    const auto want = static_cast<absl::StatusCode>(code);
+    absl::Status s = Update(v, 0);
+    EXPECT_EQ(s.code(), want) << s;
+    EXPECT_EQ(UpdateGary(v).code(), want);
+    StringValues sv;
+    sv.Add()->set_value("x");
+    EXPECT_EQ(StringUpdate(sv).code(), want);
+    auto req = upload(1, "t");
+    auto [err, r] = ThirdPartUpload(req, 0);
+    EXPECT_EQ(err.code(), want);
+    EXPECT_EQ(num(r, "RetCode"), 110108);
+  }
+  EXPECT_EQ(Update(v, 0).message(), "rpc error: code = RESOURCE_EXHAUSTED desc = no");
+  EXPECT_EQ(v.size(), 2) << "a failed call also gives the batch back";
 }
 
 TEST(GrayAndText, OneShotCalls) {

@@ -15,9 +15,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/file/file.h"
+#include "common/thread/thread.h"
 #include "message/proto3/orvex3/json.h"
 #include "tools/transfer_sink/sink.h"
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   static std::condition_variable stopCv;
   static bool stopAsked = false;
   static std::atomic<bool> serving{false};
-  std::thread stopper([set] {
+  common::thread::Go("sink-stop", [set] {
     int sig = 0;
     sigwait(&set, &sig);
     if (!serving.load()) std::_Exit(1);
@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
     stopAsked = true;
     stopCv.notify_all();
   });
-  stopper.detach();
 
   tools::transfer_sink::TransferSink sink(opts);
   tools::transfer_sink::Behaviour b;

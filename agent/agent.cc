@@ -213,7 +213,8 @@ void Run(const std::string& configPath) {
     queue->StoreMetricValue(cfg->package.queuelen);
     queue->PackageDataTimer(cfg->package.frequency);
 
-    funcs::SetRetryCounters({&grpc::TransferRetryNum, &grpc::TransferGrayRetryNum});
+    funcs::SetRetryCounters({&grpc::TransferStatistics().TransferRetryNum,
+                            &grpc::TransferStatistics().TransferGrayRetryNum});
     funcs::BuildMappers();
     // The samplers, the spool scans and the ticker share one thread that wakes once a second.
     auto& seconds = common::time::Seconds();

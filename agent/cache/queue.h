@@ -72,6 +72,7 @@ struct QueueStatsOf {
 };
 using QueueSnapshot = QueueStatsOf<int64_t>;
 struct QueueStats : QueueStatsOf<std::atomic<int64_t>> {
+  using Values = QueueSnapshot;
   QueueSnapshot Snapshot() const;
 };
 

@@ -33,6 +33,7 @@ struct SpoolStatsOf {
 };
 using SpoolSnapshot = SpoolStatsOf<int64_t>;
 struct SpoolStats : SpoolStatsOf<std::atomic<int64_t>> {
+  using Values = SpoolSnapshot;
   SpoolSnapshot Snapshot() const;
 };
 

@@ -35,6 +35,7 @@ struct PoolStatsOf {
 };
 using PoolSnapshot = PoolStatsOf<int64_t>;
 struct PoolStats : PoolStatsOf<std::atomic<int64_t>> {
+  using Values = PoolSnapshot;
   PoolSnapshot Snapshot() const;
 };
 // The process-wide counters; never reset.

@@ -47,6 +47,7 @@ struct TransferStatsOf {
 };
 using TransferSnapshot = TransferStatsOf<int64_t>;
 struct TransferStats : TransferStatsOf<std::atomic<int64_t>> {
+  using Values = TransferSnapshot;
   // Each counter read atomically; the set is not one moment.
   TransferSnapshot Snapshot() const;
 };

@@ -23,10 +23,13 @@ TEST(Scheduler, PeriodsAreReadOnceAndBelowOneMeanSixty) {
   auto m = funcs::BuildMappers();
   // Groups in table order, each with its period; other groups may sit between them.
   const std::vector<std::pair<std::string, int64_t>> want = {
-      {"agent/funcs.IOStatsMetrics", 60}, {"agent/funcs.LoadAvgMetrics", 60},
+      {"agent/funcs.PortMetrics", 30},    {"agent/funcs.IOStatsMetrics", 60},
+      {"agent/funcs.Top", 30},            {"agent/funcs.LoadAvgMetrics", 60},
       {"agent/funcs.MemMetrics", 15},     {"agent/funcs.CpuMetrics", 60},
       {"agent/funcs.NetMetrics", 20},     {"agent/funcs.DfMetrics", 30},
-      {"agent/funcs.OpenFileNum", 30}};
+      {"agent/funcs.AgentMetrics", 60},   {"agent/funcs.ProcessPercent", 30},
+      {"agent/funcs.AgentAddrResolution", 30}, {"agent/funcs.AgentRetry", 30},
+      {"agent/funcs.FilledDataMetrics", 30},   {"agent/funcs.OpenFileNum", 30}};
   size_t next = 0;
   for (const auto& g : m) {
     if (next < want.size() && g.Fs[0].name == want[next].first) {

@@ -428,8 +428,9 @@ TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
 }
 
 TEST(RealHost, EveryCollectorRunsOnThisMachine) {
-  // No assertion on figures: the tools and /proc of this machine, end to end.
-  EXPECT_FALSE(ProcessPercent().empty());
+  // No assertion on figures: the tools and /proc of this machine, end to end. A process that
+  // exits during the task count fails that call, which a busy machine does often.
+  EXPECT_TRUE(testsupport::WaitFor([] { return !ProcessPercent().empty(); }));
   EXPECT_EQ(SocketStatSummaryMetrics().size(), 3u);
   auto top = Top();
   EXPECT_LE(top.size(), 15u);

@@ -1,0 +1,93 @@
+// What one external command costs the agent: the bare spawn (posix_spawn + waitpid, no
+// runner), the runner's own overhead on top of it (pipe, waiter thread, hand-over), and the
+// collectors' real command lines with the CPU their children burn ("child_cpu_ms", from
+// getrusage of the reaped children):
+//   build/release/bench/cmd_bench
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "agent/plugins/cmd.h"
+#include "brantle/log/log.h"
+
+extern char** environ;
+
+namespace {
+
+double childCpuMs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+void quietLog() {
+  static bool once = [] {
+    brantle::log::InitLogger(
+        (std::filesystem::temp_directory_path() / "agent-cmd-bench").string(), "b_", ".log", 50,
+        "ERROR");
+    return true;
+  }();
+  (void)once;
+}
+
+void spawnAndWait(const char* path, char* const argv[]) {
+  pid_t pid;
+  if (::posix_spawn(&pid, path, nullptr, nullptr, argv, environ) == 0) {
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+}
+
+// The floor: what the kernel and the dynamic loader cost for one program, without the runner.
+void BM_BareSpawnTrue(benchmark::State& state) {
+  static const std::string path = *agent::plugins::LookPath("true");
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  for (auto _ : state) spawnAndWait(path.c_str(), argv);
+}
+BENCHMARK(BM_BareSpawnTrue)->UseRealTime();
+
+void BM_BareSpawnShellTrue(benchmark::State& state) {
+  static const std::string path = *agent::plugins::LookPath("sh");
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
+                  nullptr};
+  for (auto _ : state) spawnAndWait(path.c_str(), argv);
+}
+BENCHMARK(BM_BareSpawnShellTrue)->UseRealTime();
+
+// The runner on the same command line: the difference to BM_BareSpawnShellTrue is its overhead.
+void BM_RunShellTrue(benchmark::State& state) {
+  quietLog();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::plugins::RunShell("true", std::chrono::seconds(5)));
+  }
+}
+BENCHMARK(BM_RunShellTrue)->UseRealTime();
+
+void BM_CommandLine(benchmark::State& state, const char* line) {
+  quietLog();
+  const double before = childCpuMs();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::plugins::RunShell(line, std::chrono::seconds(5)));
+  }
+  state.counters["child_cpu_ms"] =
+      benchmark::Counter((childCpuMs() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_CommandLine, top, "top -bn1|head -20")->UseRealTime()->Iterations(20);
+BENCHMARK_CAPTURE(BM_CommandLine, ss,
+                  "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'")
+    ->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, ps, "ps aux")->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, du, "du -b '/tmp/agent-cmd-bench' | awk '{print int($1/1024/1024)}'")
+    ->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, ls_fd, "ls -f /proc/1/fd/|wc -l")->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, pgrep, "pgrep -f agent-update/bin/agent-update")
+    ->UseRealTime()->Iterations(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -106,7 +106,9 @@ void BM_IOStatsMetrics(benchmark::State& state) {
   clock.Advance(std::chrono::seconds(1));
   (void)h.UpdateDiskStats(release());
   const auto filter = agent::config::Config()->collector.diskstats.deviceName;
-  for (auto _ : state) benchmark::DoNotOptimize(agent::funcs::IOStatsMetrics(*h.Table(), filter));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::funcs::IOStatsMetrics(*h.Table(), filter));
+  }
   state.counters["devices"] = static_cast<double>(h.Table()->size());
 }
 BENCHMARK(BM_IOStatsMetrics);

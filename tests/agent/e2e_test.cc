@@ -130,8 +130,12 @@ void expectDelivery(tools::transfer_sink::TransferSink& sink) {
       if (v.metric() == "sys.host.memory.used.percent") EXPECT_EQ(v.value(), 75);
       if (v.metric() == "sys.host.open.file.max") EXPECT_EQ(v.value(), 1048576);
       if (v.metric() == "sys.host.cpu.usage" && v.tags() == "cpu=cpu0") EXPECT_EQ(v.value(), 20);
-      if (v.metric() == "sys.host.disk.fs.ro") EXPECT_EQ(v.value(), v.tags() == "device=/dev/vdb1,mount=/etc" ? 1 : 0);
-      if (v.metric() == "sys.host.disk.io.read.bytes") EXPECT_EQ(v.value(), 0) << "the fixture's counters stand still";
+      if (v.metric() == "sys.host.disk.fs.ro") {
+        EXPECT_EQ(v.value(), v.tags() == "device=/dev/vdb1,mount=/etc" ? 1 : 0);
+      }
+      if (v.metric() == "sys.host.disk.io.read.bytes") {
+        EXPECT_EQ(v.value(), 0) << "the fixture's counters stand still";
+      }
       EXPECT_NE(v.tags(), "device=vda1") << "partitions are black-listed";
       EXPECT_NE(v.tags(), "iface=lo") << "lo is not an eth interface";
       EXPECT_EQ(v.tags().find("mount=/proc/sys"), std::string::npos) << "merged into /";

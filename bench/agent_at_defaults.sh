@@ -1,5 +1,6 @@
 # Sourced by the footprint scripts: builds the Release agent and the test transfer service,
-# then starts both on loopback with the default 60 s intervals. Sets work (a fresh directory),
+# then starts both on loopback with the default 60 s intervals (the disk and interface lists of
+# etc/cfg.example.json, so that those groups report). Sets work (a fresh directory),
 # port (a function printing a free port), pids (to kill on exit) and agent (its pid).
 # Reads BUILD (default build/release), LOGLEVEL (default INFO) and work_prefix.
 build=${BUILD:-build/release}
@@ -21,7 +22,10 @@ cat >"$work/cfg.json" <<CFG
  "log":{"logdir":"$work/log","loglevel":"${LOGLEVEL:-INFO}"},
  "http":{"enabled":true,"listen_port":$http_port},
  "package":{"size":1000,"frequency":60,"queuelen":100000},
- "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$work/spool"}}
+ "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$work/spool"},
+ "collector":{"ifaceprefix":["eth","en","bond"],
+   "filesys":{"mountDevice":{"whitelist":["^/dev/"]}},
+   "diskstats":{"deviceName":{"whitelist":["^sd[a-z]+$","^vd[a-z]+$","^nvme[0-9]+n[0-9]+$"]}}}}
 CFG
 "$build/agent/agent" -c "$work/cfg.json" >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!

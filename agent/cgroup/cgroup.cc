@@ -21,8 +21,8 @@ namespace blog = brantle::log;
 
 struct State {
   std::mutex mu;
-  std::string release;   // guarded by mu
-  std::string dir;       // guarded by mu
+  std::string release;    // guarded by mu
+  std::string dir;        // guarded by mu
   std::string shareFile;  // guarded by mu
 };
 

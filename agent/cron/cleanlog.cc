@@ -33,9 +33,8 @@ bool parseLogSeq(const std::string& name, const std::string& prefix, LogSeq* out
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   std::string_view rest = std::string_view(name).substr(prefix.size());
   rest = rest.substr(0, rest.find('.'));
-  if (rest.size() < 8 || !std::all_of(rest.begin(), rest.begin() + 8, [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (rest.size() < 8 ||
+      !std::all_of(rest.begin(), rest.begin() + 8, [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   out->date = std::string(rest.substr(0, 8));
@@ -90,7 +89,8 @@ void cleanLog(common::time::Clock* clock) {
     names.push_back(it->path().filename().string());
   }
   if (ec) {
-    blog::ERROR("[cron][CleanLog] read log dir failed:", "open " + dir.string() + ": " + ec.message());
+    blog::ERROR("[cron][CleanLog] read log dir failed:",
+                "open " + dir.string() + ": " + ec.message());
     return;
   }
   std::sort(names.begin(), names.end());
@@ -118,9 +118,10 @@ void CleanLog(common::time::Clock* clock) {
   common::time::Clock& c = clock ? *clock : common::time::SystemClock();
   auto cfg = config::Config();
   if (!cfg->log.logprefix.empty() && cfg->log.logtotalsize <= 0) {
-    blog::WARNF("[cron][CleanLog] log.logtotalsize is %lld: log cleaning keeps only the newest "
-                "log file\n",
-                static_cast<long long>(cfg->log.logtotalsize));
+    blog::WARNF(
+        "[cron][CleanLog] log.logtotalsize is %lld: log cleaning keeps only the newest "
+        "log file\n",
+        static_cast<long long>(cfg->log.logtotalsize));
   }
   for (;;) {
     cleanLog(&c);

@@ -29,8 +29,10 @@ std::vector<MetricValue> DfMetrics(const toolkits::sys::StatfsFn& statfs) {
     out.push_back(GaugeValue("sys.host.disk.df.free.percent", u->BlocksFreePercent, {tag}));
     out.push_back(GaugeValue("sys.host.disk.fs.ro", u->ReadOnly, {tag}));
     if (u->InodesAll == 0) continue;
-    out.push_back(GaugeValue("sys.host.disk.inodes.used", static_cast<double>(u->InodesUsed), {tag}));
-    out.push_back(GaugeValue("sys.host.disk.inodes.free", static_cast<double>(u->InodesFree), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.disk.inodes.used", static_cast<double>(u->InodesUsed), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.disk.inodes.free", static_cast<double>(u->InodesFree), {tag}));
     out.push_back(GaugeValue("sys.host.disk.inodes.used.percent", u->InodesUsedPercent, {tag}));
     out.push_back(GaugeValue("sys.host.disk.inodes.free.percent", u->InodesFreePercent, {tag}));
     const prometheus::Labels labels{{"device", m.Device}, {"mount", m.MountPoint}};

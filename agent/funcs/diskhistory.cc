@@ -68,7 +68,9 @@ DiskStatsHistory& GlobalDiskStats() {
   return *h;
 }
 
-absl::Status UpdateDiskStats() { return GlobalDiskStats().UpdateDiskStats(cgroup::ReleaseVersion()); }
+absl::Status UpdateDiskStats() {
+  return GlobalDiskStats().UpdateDiskStats(cgroup::ReleaseVersion());
+}
 
 DiskTable GetDiskStats() { return *GlobalDiskStats().Table(); }
 

@@ -59,8 +59,10 @@ std::vector<MetricValue> NetMetrics(const IfTable& table) {
     const double outPercent = (now.OutPercent - prev.OutPercent) / duration;
     out.push_back(GaugeValue("sys.host.net.in.bytes", inBytes, {tag}));
     out.push_back(GaugeValue("sys.host.net.out.bytes", outBytes, {tag}));
-    out.push_back(GaugeValue("sys.host.net.in.packets", static_cast<double>(inPackets) / duration, {tag}));
-    out.push_back(GaugeValue("sys.host.net.out.packets", static_cast<double>(outPackets) / duration, {tag}));
+    out.push_back(
+        GaugeValue("sys.host.net.in.packets", static_cast<double>(inPackets) / duration, {tag}));
+    out.push_back(
+        GaugeValue("sys.host.net.out.packets", static_cast<double>(outPackets) / duration, {tag}));
     out.push_back(GaugeValue("sys.host.net.in.errors",
                              static_cast<double>(NetInErrors(now, prev)) / duration, {tag}));
     out.push_back(GaugeValue("sys.host.net.out.errors",
@@ -71,8 +73,10 @@ std::vector<MetricValue> NetMetrics(const IfTable& table) {
       out.push_back(GaugeValue("sys.host.net.in.percent", inPercent, {tag}));
       out.push_back(GaugeValue("sys.host.net.out.percent", outPercent, {tag}));
     }
-    out.push_back(GaugeValue("sys.host.net.in.dropped.percent", percent(inDropped, inPackets), {tag}));
-    out.push_back(GaugeValue("sys.host.net.out.dropped.percent", percent(outDropped, outPackets), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.net.in.dropped.percent", percent(inDropped, inPackets), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.net.out.dropped.percent", percent(outDropped, outPackets), {tag}));
     const prometheus::Labels labels{{"iface", iface}};
     g.net_in_bytes->Add(labels).Set(inBytes);
     g.net_out_bytes->Add(labels).Set(outBytes);

@@ -12,13 +12,27 @@ uint64_t sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p) { return sub(n.ReadSectors, p.ReadSectors); }
-uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p) { return sub(n.WriteSectors, p.WriteSectors); }
-uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) { return sub(n.MsecTotal, p.MsecTotal); }
-uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) { return sub(n.ReadRequests, p.ReadRequests); }
-uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) { return sub(n.WriteRequests, p.WriteRequests); }
-uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) { return sub(n.ReadMerged, p.ReadMerged); }
-uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) { return sub(n.WriteMerged, p.WriteMerged); }
+uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p) {
+  return sub(n.ReadSectors, p.ReadSectors);
+}
+uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p) {
+  return sub(n.WriteSectors, p.WriteSectors);
+}
+uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) {
+  return sub(n.MsecTotal, p.MsecTotal);
+}
+uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) {
+  return sub(n.ReadRequests, p.ReadRequests);
+}
+uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) {
+  return sub(n.WriteRequests, p.WriteRequests);
+}
+uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) {
+  return sub(n.ReadMerged, p.ReadMerged);
+}
+uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) {
+  return sub(n.WriteMerged, p.WriteMerged);
+}
 
 uint64_t IOAwait(const DiskStats& n, const DiskStats& p) {
   const uint64_t requests = sub(n.ReadRequests + n.WriteRequests, p.ReadRequests + p.WriteRequests);
@@ -65,11 +79,15 @@ std::vector<MetricValue> IOStatsMetrics(const DiskTable& table,
     const std::string tag = "device=" + device;
     out.push_back(GaugeValue("sys.host.disk.io.read.bytes", readBytes, {tag}));
     out.push_back(GaugeValue("sys.host.disk.io.write.bytes", writeBytes, {tag}));
-    out.push_back(GaugeValue("sys.host.disk.io.read.requests", static_cast<double>(riops / sec), {tag}));
-    out.push_back(GaugeValue("sys.host.disk.io.write.requests", static_cast<double>(wiops / sec), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.read.requests", static_cast<double>(riops / sec), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.write.requests", static_cast<double>(wiops / sec), {tag}));
     out.push_back(GaugeValue("sys.host.disk.io.await", static_cast<double>(await / sec), {tag}));
-    out.push_back(GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rrqm / sec), {tag}));
-    out.push_back(GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wrqm / sec), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rrqm / sec), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wrqm / sec), {tag}));
     const prometheus::Labels labels{{"device", device}};
     g.disk_io_read_requests->Add(labels).Set(static_cast<double>(riops));
     g.disk_io_write_requests->Add(labels).Set(static_cast<double>(wiops));

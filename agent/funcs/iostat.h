@@ -30,7 +30,8 @@ uint64_t TS(const DiskStats& now, const DiskStats& prev);
 uint64_t IODelta(const DiskTable& table, const std::string& device, IODeltaFn f);
 
 // The values of every device of table that filter selects, and their gauges.
-std::vector<MetricValue> IOStatsMetrics(const DiskTable& table, const config::BlackWhiteList& filter);
+std::vector<MetricValue> IOStatsMetrics(const DiskTable& table,
+                                        const config::BlackWhiteList& filter);
 // The collector: the process-wide table and the configured device lists.
 std::vector<MetricValue> IOStatsMetrics();
 

@@ -2,11 +2,15 @@
 // to the test transfer service: once with a fixed transfer address, once found through
 // ZooKeeper.
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,12 +23,36 @@ namespace {
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
+// The agent checks the word count of /proc/diskstats lines against the release of the kernel it
+// runs on: the fixture's lines get that kernel's width (their first 14 words are the counters
+// every layout shares).
+void fitDiskstats(const std::string& path) {
+  struct utsname u;
+  ASSERT_EQ(::uname(&u), 0);
+  int major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(u.release, "%d.%d", &major, &minor), 2);
+  const auto v = std::make_pair(major, minor);
+  const size_t width = v < std::make_pair(4, 18) ? 14 : v < std::make_pair(5, 5) ? 18 : 20;
+  std::istringstream in(testsupport::ReadFile(path));
+  std::string out, line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x && w.size() < 14;) w.push_back(x);
+    while (w.size() < width) w.push_back("0");
+    for (size_t i = 0; i < w.size(); ++i) out += (i ? " " : "") + w[i];
+    out += "\n";
+  }
+  WriteFile(path, out);
+}
+
 // A fixture host whose /proc/stat keeps moving, as a real one does.
 class FixtureHost {
  public:
   FixtureHost() {
     std::filesystem::copy(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/host", dir_.path(),
                           std::filesystem::copy_options::recursive);
+    fitDiskstats(dir_.Join("proc/diskstats"));
     ticker_ = std::thread([this] {
       for (uint64_t n = 1; !stop_; ++n) {
         WriteFile(dir_.Join("proc/stat.tmp"),
@@ -59,6 +87,8 @@ std::string config(const std::string& work, const std::string& transfer, const s
     "log":{"logdir":")" + work + R"(/log","loglevel":"INFO"},
     "http":{"listen_port":)" + std::to_string(testsupport::FreePort()) + R"(},
     "package":{"size":100,"frequency":1,"queuelen":10000},
+    "collector":{"ifaceprefix":["eth"],"filesys":{"mountDevice":{"whitelist":["^/dev/"]}},
+      "diskstats":{"deviceName":{"whitelist":["^vd"],"blacklist":["[0-9]$"]}}},
     "resend":{"enabled":true,"splittime":60,"retentiontime":3600,"datadir":")" + work + R"(/spool"}})";
 }
 
@@ -73,7 +103,12 @@ std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
 void expectDelivery(tools::transfer_sink::TransferSink& sink) {
   const std::set<std::string> wanted = {
       "sys.host.cpu.usage|cpu=cpu0", "sys.host.cpu.softirq.higher50|",
-      "sys.host.memory.used.percent|", "sys.host.loadavg1min|", "sys.host.open.file.max|"};
+      "sys.host.memory.used.percent|", "sys.host.loadavg1min|", "sys.host.open.file.max|",
+      "sys.host.disk.df.used.percent|device=/dev/vda1,mount=/",
+      "sys.host.disk.inodes.used.percent|device=/dev/vda1,mount=/",
+      "sys.host.disk.fs.ro|device=/dev/vdb1,mount=/etc",
+      "sys.host.disk.io.util|device=vda", "sys.host.disk.io.read.bytes|device=vdb",
+      "sys.host.net.in.bytes|iface=eth0", "sys.host.net.in.dropped.percent|iface=eth0"};
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         auto got = metrics(sink);
@@ -95,6 +130,15 @@ void expectDelivery(tools::transfer_sink::TransferSink& sink) {
       if (v.metric() == "sys.host.memory.used.percent") EXPECT_EQ(v.value(), 75);
       if (v.metric() == "sys.host.open.file.max") EXPECT_EQ(v.value(), 1048576);
       if (v.metric() == "sys.host.cpu.usage" && v.tags() == "cpu=cpu0") EXPECT_EQ(v.value(), 20);
+      if (v.metric() == "sys.host.disk.fs.ro") {
+        EXPECT_EQ(v.value(), v.tags() == "device=/dev/vdb1,mount=/etc" ? 1 : 0);
+      }
+      if (v.metric() == "sys.host.disk.io.read.bytes") {
+        EXPECT_EQ(v.value(), 0) << "the fixture's counters stand still";
+      }
+      EXPECT_NE(v.tags(), "device=vda1") << "partitions are black-listed";
+      EXPECT_NE(v.tags(), "iface=lo") << "lo is not an eth interface";
+      EXPECT_EQ(v.tags().find("mount=/proc/sys"), std::string::npos) << "merged into /";
     }
   }
 }

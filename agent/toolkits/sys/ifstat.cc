@@ -80,7 +80,8 @@ absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefix
   if (!text.ok()) return text.status();
   std::vector<NetIf> out = ParseNetDev(*text, prefixes);
   for (auto& n : out) {
-    auto speed = common::file::ToTrimString(common::file::HostPath("/sys/class/net/" + n.Iface + "/speed"));
+    auto speed =
+        common::file::ToTrimString(common::file::HostPath("/sys/class/net/" + n.Iface + "/speed"));
     ApplySpeed(n, speed.ok() ? intOrZero(*speed) : 0);
     n.TS = clock.Now();
     n.Mono = clock.Monotonic();

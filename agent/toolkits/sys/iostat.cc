@@ -58,10 +58,10 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
     d.TS = ts;
     d.Mono = mono;
     static constexpr uint64_t DiskStats::*kCounters[] = {
-        &DiskStats::ReadRequests,  &DiskStats::ReadMerged,    &DiskStats::ReadSectors,
-        &DiskStats::MsecRead,      &DiskStats::WriteRequests, &DiskStats::WriteMerged,
-        &DiskStats::WriteSectors,  &DiskStats::MsecWrite,     &DiskStats::IosInProgress,
-        &DiskStats::MsecTotal,     &DiskStats::MsecWeightedTotal};
+        &DiskStats::ReadRequests, &DiskStats::ReadMerged,       &DiskStats::ReadSectors,
+        &DiskStats::MsecRead,     &DiskStats::WriteRequests,    &DiskStats::WriteMerged,
+        &DiskStats::WriteSectors, &DiskStats::MsecWrite,        &DiskStats::IosInProgress,
+        &DiskStats::MsecTotal,    &DiskStats::MsecWeightedTotal};
     auto major = ParseInt(w[0]);
     auto minor = ParseInt(w[1]);
     if (!major.ok() || !minor.ok()) {

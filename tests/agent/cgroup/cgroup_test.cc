@@ -1,10 +1,9 @@
 #include "agent/cgroup/cgroup.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/host_root.h"
 #include "tests/support/log_capture.h"
@@ -36,7 +35,8 @@ TEST(SetCGroupSwitch, RecordsTheRelease) {
   SetCGroupSwitch([] { return std::string("4.19.90-2102.2.0.0062.aarch64"); });
   EXPECT_EQ(ReleaseVersion(), "4.19.90-2102.2.0.0062.aarch64");
   SetCGroupSwitch([]() -> absl::StatusOr<std::string> { return absl::InternalError("no uname"); });
-  EXPECT_EQ(ReleaseVersion(), "4.19.90-2102.2.0.0062.aarch64") << "a failure keeps what was recorded";
+  EXPECT_EQ(ReleaseVersion(), "4.19.90-2102.2.0.0062.aarch64")
+      << "a failure keeps what was recorded";
   EXPECT_EQ(log.Count("[ERROR][cgroup][SetCGroupSwitch] Get uname info error: no uname"), 1);
   SetCGroupSwitch();
   EXPECT_FALSE(ReleaseVersion().empty()) << "the real call";

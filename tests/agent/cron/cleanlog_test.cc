@@ -1,12 +1,11 @@
 #include "agent/cron/cleanlog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "agent/config/config.h"
 #include "tests/support/log_capture.h"
@@ -118,12 +117,9 @@ TEST(ParseLogSeq, Names) {
     int64_t number;
   };
   const Case cases[] = {
-      {"agent201903040.log", true, "20190304", 0},
-      {"agent2019030412.log", true, "20190304", 12},
-      {"agent20190304.log", true, "20190304", 0},
-      {"agent20190304x.log", true, "20190304", 0},
-      {"agent2019030.log", false, "", 0},
-      {"agent.log", false, "", 0},
+      {"agent201903040.log", true, "20190304", 0}, {"agent2019030412.log", true, "20190304", 12},
+      {"agent20190304.log", true, "20190304", 0},  {"agent20190304x.log", true, "20190304", 0},
+      {"agent2019030.log", false, "", 0},          {"agent.log", false, "", 0},
       {"agentabcdefgh1.log", false, "", 0},
   };
   for (const auto& c : cases) {

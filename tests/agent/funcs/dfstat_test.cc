@@ -1,9 +1,9 @@
 #include "agent/funcs/dfstat.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"

@@ -1,9 +1,9 @@
 #include "agent/funcs/ifstat.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
@@ -47,12 +47,12 @@ std::map<std::string, double> values(const std::vector<MetricValue>& vs) {
 TEST(NetMetrics, RatesDropsAndPercentages) {
   auto vs = NetMetrics(step("eth0"));
   ASSERT_EQ(vs.size(), 12u);
-  const char* order[] = {
-      "sys.host.net.in.bytes",   "sys.host.net.out.bytes",         "sys.host.net.in.packets",
-      "sys.host.net.out.packets", "sys.host.net.in.errors",        "sys.host.net.out.errors",
-      "sys.host.net.in.dropped", "sys.host.net.out.dropped",       "sys.host.net.in.percent",
-      "sys.host.net.out.percent", "sys.host.net.in.dropped.percent",
-      "sys.host.net.out.dropped.percent"};
+  const char* order[] = {"sys.host.net.in.bytes",           "sys.host.net.out.bytes",
+                         "sys.host.net.in.packets",         "sys.host.net.out.packets",
+                         "sys.host.net.in.errors",          "sys.host.net.out.errors",
+                         "sys.host.net.in.dropped",         "sys.host.net.out.dropped",
+                         "sys.host.net.in.percent",         "sys.host.net.out.percent",
+                         "sys.host.net.in.dropped.percent", "sys.host.net.out.dropped.percent"};
   for (size_t i = 0; i < vs.size(); ++i) {
     EXPECT_EQ(vs[i].metric(), order[i]);
     EXPECT_EQ(vs[i].tags(), "iface=eth0");
@@ -75,8 +75,8 @@ TEST(NetMetrics, VentInterfacesSendNoPercentButSetEveryGauge) {
   EXPECT_EQ(v.count("sys.host.net.in.percent"), 0u);
   EXPECT_EQ(v.count("sys.host.net.out.percent"), 0u);
   std::string prom = RenderPrometheus();
-  for (const char* g : {"sys_host_net_in_bytes", "sys_host_net_out_bytes", "sys_host_net_in_percent",
-                        "sys_host_net_out_percent"}) {
+  for (const char* g : {"sys_host_net_in_bytes", "sys_host_net_out_bytes",
+                        "sys_host_net_in_percent", "sys_host_net_out_percent"}) {
     EXPECT_NE(prom.find(std::string(g) + "{iface=\"vent0\"}"), std::string::npos) << g;
   }
 }
@@ -121,8 +121,9 @@ TEST(IfStatsLoop, SamplesThenWritesTheDefaultInterval) {
   EXPECT_EQ(clock.Sleeps(), std::vector<common::time::Clock::Duration>{std::chrono::seconds(60)});
 
   std::filesystem::create_directories(root.Join("proc/net"));
-  testsupport::WriteFile(root.Join("proc/net/dev"), "eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"
-                                                    "lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+  testsupport::WriteFile(root.Join("proc/net/dev"),
+                         "eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"
+                         "lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
   config::UpdateConfig([](config::GlobalConfig& c) { c.interval.net = 5; });
   IfStatsLoop(h, clock, 2);
   EXPECT_EQ(clock.Sleeps().back(), std::chrono::seconds(5));

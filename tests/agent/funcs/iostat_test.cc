@@ -1,10 +1,10 @@
 #include "agent/funcs/iostat.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "agent/funcs/prometheus.h"
 #include "tests/support/host_root.h"
@@ -43,10 +43,12 @@ TEST(NextDiskTable, SameSetRuleAndRebuild) {
   t = NextDiskTable(t, {rec("sda", 101, 1500, 3), rec("sdb", 101, 1500, 3)});
   EXPECT_EQ(show(t), "sda:2/1 sdb:2/1 ") << "a second record within one wall second is not taken";
   // A new disk: the device count differs, the table is rebuilt; the others keep their step.
-  t = NextDiskTable(t, {rec("sda", 102, 2000, 4), rec("sdb", 102, 2000, 4), rec("sdc", 102, 2000, 9)});
+  t = NextDiskTable(t,
+                    {rec("sda", 102, 2000, 4), rec("sdb", 102, 2000, 4), rec("sdc", 102, 2000, 9)});
   EXPECT_EQ(show(t), "sda:4/2 sdb:4/2 sdc:9/- ");
   // A disk vanishes with another appearing: same count, so the vanished one stays.
-  t = NextDiskTable(t, {rec("sda", 103, 3000, 5), rec("sdb", 103, 3000, 5), rec("sdd", 103, 3000, 1)});
+  t = NextDiskTable(t,
+                    {rec("sda", 103, 3000, 5), rec("sdb", 103, 3000, 5), rec("sdd", 103, 3000, 1)});
   EXPECT_EQ(show(t), "sda:5/4 sdb:5/4 sdc:9/- sdd:1/- ");
   // Two vanish: the count differs, they are dropped; an unchanged record is copied as is.
   t = NextDiskTable(t, {rec("sda", 104, 4000, 6), rec("sdb", 103, 3000, 5)});
@@ -126,8 +128,7 @@ TEST(IOStatsMetrics, RatesOverTheStep) {
 TEST(IOStatsMetrics, SkippedDevicesAndBackwardCounters) {
   EXPECT_TRUE(IOStatsMetrics(pairOf("sda", 999, [](DiskStats&) {}), all()).empty())
       << "a step under one second";
-  EXPECT_TRUE(IOStatsMetrics(NextDiskTable({}, {rec("sda", 1, 0)}), all()).empty())
-      << "one record";
+  EXPECT_TRUE(IOStatsMetrics(NextDiskTable({}, {rec("sda", 1, 0)}), all()).empty()) << "one record";
   DiskStats a = rec("sdb", 100, 0, 5000), b = rec("sdb", 101, 1000, 10);
   auto vs = IOStatsMetrics(NextDiskTable(NextDiskTable({}, {a}), {b}), all());
   EXPECT_EQ(values(vs)["sys.host.disk.io.read.bytes"], 0) << "a counter that went back";
@@ -146,8 +147,8 @@ TEST(IOStatsMetrics, DeviceLists) {
   for (const auto& v : IOStatsMetrics(NextDiskTable(NextDiskTable({}, first), second), f)) {
     tags.insert(v.tags());
   }
-  EXPECT_EQ(tags, (std::set<std::string>{"device=sda", "device=sda1", "device=vda",
-                                         "device=nvme0n1"}));
+  EXPECT_EQ(tags,
+            (std::set<std::string>{"device=sda", "device=sda1", "device=vda", "device=nvme0n1"}));
   EXPECT_TRUE(IOStatsMetrics(NextDiskTable(NextDiskTable({}, first), second), {}).empty())
       << "an empty white list selects no device";
 }

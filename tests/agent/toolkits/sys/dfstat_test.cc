@@ -1,8 +1,8 @@
 #include "agent/toolkits/sys/dfstat.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "tests/support/host_root.h"
 
@@ -68,7 +68,8 @@ TEST(ParseMountPoints, EachListAppliesToItsColumn) {
 }
 
 TEST(ComputeDeviceUsage, Formulas) {
-  FsStats st{.Blocks = 1000, .Bfree = 100, .Bavail = 50, .Files = 400, .Ffree = 100, .Frsize = 4096};
+  FsStats st{
+      .Blocks = 1000, .Bfree = 100, .Bavail = 50, .Files = 400, .Ffree = 100, .Frsize = 4096};
   DeviceUsage u = ComputeDeviceUsage("/dev/sda1", "/", "1", st);
   EXPECT_EQ(u.BlocksAll, 1000u * 4096);
   EXPECT_EQ(u.BlocksUsed, 900u * 4096);
@@ -90,9 +91,17 @@ TEST(ComputeDeviceUsage, EmptyOrInconsistentFigures) {
     uint64_t used, inodesUsed;
   };
   const Case cases[] = {
-      {{.Blocks = 0, .Bfree = 0, .Bavail = 0, .Files = 0, .Ffree = 0, .Frsize = 4096}, 100, 100, 0, 0},
+      {{.Blocks = 0, .Bfree = 0, .Bavail = 0, .Files = 0, .Ffree = 0, .Frsize = 4096},
+       100,
+       100,
+       0,
+       0},
       // every free block reserved: no usable capacity left
-      {{.Blocks = 10, .Bfree = 10, .Bavail = 0, .Files = 5, .Ffree = 5, .Frsize = 4096}, 100, 0, 0, 0},
+      {{.Blocks = 10, .Bfree = 10, .Bavail = 0, .Files = 5, .Ffree = 5, .Frsize = 4096},
+       100,
+       0,
+       0,
+       0},
       // free above total (a statfs racing a resize): no wrapped figures
       {{.Blocks = 10, .Bfree = 12, .Bavail = 10, .Files = 5, .Ffree = 7, .Frsize = 1}, 0, 0, 0, 0},
   };

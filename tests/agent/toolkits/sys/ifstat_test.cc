@@ -1,8 +1,8 @@
 #include "agent/toolkits/sys/ifstat.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tests/support/host_root.h"
 #include "tests/support/support.h"
@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kNetDev =
     "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+    "fifo colls carrier compressed\n"
     "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n"
     "  eth0: 6000000 300 1 7 0 0 0 2 4000 20 3 4 0 0 0 0\n"
     "  eth1: 1x 5 0 0 0 0 0 0 7 5 0 0 0 0 0 0\n"

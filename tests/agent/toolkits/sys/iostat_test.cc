@@ -1,9 +1,8 @@
 #include "agent/toolkits/sys/iostat.h"
 
-#include "agent/toolkits/sys/parse.h"
-
 #include <gtest/gtest.h>
 
+#include "agent/toolkits/sys/parse.h"
 #include "tests/support/host_root.h"
 #include "tests/support/log_capture.h"
 
@@ -22,7 +21,8 @@ TEST(ParseInt, SignedDecimal) {
       {"+7", 7, ""},
       {"9223372036854775807", INT64_MAX, ""},
       {"-9223372036854775808", INT64_MIN, ""},
-      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"9223372036854775808", 0,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
       {"-", 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
       {"1x", 0, "strconv.ParseInt: parsing \"1x\": invalid syntax"},
@@ -49,13 +49,20 @@ TEST(CheckKernelRelease, WordCountByRelease) {
     bool want;
   };
   const Case cases[] = {
-      {"4.9.0-13-arm64", 14, true},   {"4.9.0", 18, false},
-      {"4.18.0-305.el8", 18, true},   {"4.19.90-2102.2.0.0062.aarch64", 14, false},
-      {"4.19.90", 18, true},          {"5.4.0", 18, true},
-      {"5.5.0", 20, true},            {"5.10.0-21-amd64", 20, true},
-      {"5.10.0", 18, false},          {"6.1.0", 20, true},
-      {"", 14, false},                {"5", 20, false},
-      {"x.10", 20, false},            {"5.y", 20, false},
+      {"4.9.0-13-arm64", 14, true},
+      {"4.9.0", 18, false},
+      {"4.18.0-305.el8", 18, true},
+      {"4.19.90-2102.2.0.0062.aarch64", 14, false},
+      {"4.19.90", 18, true},
+      {"5.4.0", 18, true},
+      {"5.5.0", 20, true},
+      {"5.10.0-21-amd64", 20, true},
+      {"5.10.0", 18, false},
+      {"6.1.0", 20, true},
+      {"", 14, false},
+      {"5", 20, false},
+      {"x.10", 20, false},
+      {"5.y", 20, false},
   };
   int rejected = 0;
   for (const auto& c : cases) {

@@ -15,13 +15,13 @@ TEST(CheckRegexpList, WhiteAndBlackLists) {
     bool want;
   };
   const Case cases[] = {
-      {"/dev/sda1", {}, true, false},             // empty white list selects nothing
-      {"/dev/sda1", {}, false, true},             // empty black list rejects nothing
+      {"/dev/sda1", {}, true, false},  // empty white list selects nothing
+      {"/dev/sda1", {}, false, true},  // empty black list rejects nothing
       {"/dev/sda1", {"^/dev/"}, true, true},
       {"tmpfs", {"^/dev/"}, true, false},
       {"nvme0n1p1", {"p[0-9]+$"}, false, false},  // unanchored search, black list hit
       {"nvme0n1", {"p[0-9]+$"}, false, true},
-      {"sda", {"^vd", "sd"}, true, true},         // any pattern of the list
+      {"sda", {"^vd", "sd"}, true, true},  // any pattern of the list
       {"xsda", {"^sd"}, true, false},
       {"a.b", {"a\\.b"}, true, true},
   };
@@ -37,7 +37,8 @@ TEST(CheckRegexpList, InvalidPatternMatchesNothingAndIsLoggedOnce) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(CheckRegexpList("(sd", bad, true));
     EXPECT_TRUE(CheckRegexpList("vda", bad, true)) << "the valid pattern after it still counts";
-    EXPECT_TRUE(CheckRegexpList("sda", {"(sd"}, false)) << "an invalid black pattern rejects nothing";
+    EXPECT_TRUE(CheckRegexpList("sda", {"(sd"}, false))
+        << "an invalid black pattern rejects nothing";
   }
   EXPECT_EQ(log.Count("[ERROR][sys][CheckRegexpList] invalid pattern (sd: missing )"), 1)
       << log.Text();

@@ -1,8 +1,8 @@
 // The install as the package ships it: staged with `cmake --install`, its file list, the packaged
 // configuration and its agreement with the service unit, the control data, the unit checked by
-// systemd-analyze, the staged program run without -c against the test transfer service (also
-// traced, against the unit's system-call filter), and the maintainer scripts driven by dpkg in a
-// scratch root (install, upgrade, remove, purge).
+// systemd-analyze, the staged program run without -c against the test transfer service (with the
+// unit's capabilities, and traced against its system-call filter), and the maintainer scripts
+// driven by dpkg in a scratch root (install, upgrade, remove, purge).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -249,8 +249,20 @@ TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
   ASSERT_TRUE(sink.Start());
   pointAt(at(kCfg), sink.Address(), work_);
   // Started by its full path and without -c, as the unit starts it; the working directory is
-  // elsewhere so that only the lookup beside the program can find the file.
-  testsupport::Child agent({at("opt/agent/bin/agent")}, work_.path());
+  // elsewhere so that only the lookup beside the program can find the file. As root, with the
+  // unit's capability bounding set and no new privileges.
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    std::string bounding = "-all";
+    std::stringstream caps(unitSettings(ReadFile(at(kUnit)))["CapabilityBoundingSet"]);
+    for (std::string cap; caps >> cap;) {
+      for (auto& c : cap) c = static_cast<char>(std::tolower(c));
+      bounding += ",+" + cap.substr(cap.rfind("cap_", 0) == 0 ? 4 : 0);
+    }
+    argv = {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set", bounding};
+  }
+  argv.push_back(at("opt/agent/bin/agent"));
+  testsupport::Child agent(argv, work_.path());
   ASSERT_TRUE(delivered(sink)) << agent.Stderr();
   EXPECT_TRUE(fs::exists(work_.Join("log/fatal.log")));
   agent.Signal(SIGTERM);

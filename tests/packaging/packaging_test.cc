@@ -1,7 +1,8 @@
 // The install as the package ships it: staged with `cmake --install`, its file list, the packaged
 // configuration and its agreement with the service unit, the control data, the unit checked by
-// systemd-analyze, the staged program run without -c against the test transfer service, and the
-// maintainer scripts driven by dpkg in a scratch root (install, upgrade, remove, purge).
+// systemd-analyze, the staged program run without -c against the test transfer service (with the
+// unit's capabilities, and traced against its system-call filter), and the maintainer scripts
+// driven by dpkg in a scratch root (install, upgrade, remove, purge).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -208,23 +209,21 @@ std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
   return out;
 }
 
-TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
-  tools::transfer_sink::TransferSink sink;
-  ASSERT_TRUE(sink.Start());
-  // The packaged configuration with the host-specific parts an operator edits, pointed at the
-  // test service and at directories of the test.
-  auto cfg = parseJson(ReadFile(at(kCfg)));
+// The packaged configuration with the host-specific parts an operator edits, pointed at the test
+// service and at directories of the test.
+void pointAt(const std::string& cfgPath, const std::string& transfer, const TempDir& work) {
+  auto cfg = parseJson(ReadFile(cfgPath));
   auto& a = cfg.GetAllocator();
   auto set = [&](const char* key, const std::string& v) {
     rapidjson::Pointer(key).Set(cfg, rapidjson::Value(v.c_str(), a));
   };
   set("/ip", "127.0.0.2");
   set("/zk", "");
-  set("/transfer/addr", sink.Address());
-  set("/log/logdir", work_.Join("log"));
-  set("/plugin/dir", work_.Join("plugins"));
-  set("/resend/datadir", work_.Join("spool"));
-  set("/resend/datadirgray", work_.Join("spool-gray"));
+  set("/transfer/addr", transfer);
+  set("/log/logdir", work.Join("log"));
+  set("/plugin/dir", work.Join("plugins"));
+  set("/resend/datadir", work.Join("spool"));
+  set("/resend/datadirgray", work.Join("spool-gray"));
   for (const char* key :
        {"/transfer/interval", "/interval/mem", "/interval/load", "/package/frequency"}) {
     rapidjson::Pointer(key).Set(cfg, 1);
@@ -233,22 +232,128 @@ TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
   rapidjson::StringBuffer out;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> w(out);
   cfg.Accept(w);
-  WriteFile(at(kCfg), out.GetString());
+  WriteFile(cfgPath, out.GetString());
+}
 
-  // Started by its full path and without -c, as the unit starts it; the working directory is
-  // elsewhere so that only the lookup beside the program can find the file.
-  testsupport::Child agent({at("opt/agent/bin/agent")}, work_.path());
-  ASSERT_TRUE(testsupport::WaitFor(
+bool delivered(tools::transfer_sink::TransferSink& sink) {
+  return testsupport::WaitFor(
       [&] {
         auto got = metrics(sink);
         return got.count("sys.host.memory.used.percent") && got.count("sys.host.loadavg1min");
       },
-      std::chrono::seconds(60)))
-      << agent.Stderr();
+      std::chrono::seconds(60));
+}
+
+TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  pointAt(at(kCfg), sink.Address(), work_);
+  // Started by its full path and without -c, as the unit starts it; the working directory is
+  // elsewhere so that only the lookup beside the program can find the file. As root, with the
+  // unit's capability bounding set and no new privileges.
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    std::string bounding = "-all";
+    std::stringstream caps(unitSettings(ReadFile(at(kUnit)))["CapabilityBoundingSet"]);
+    for (std::string cap; caps >> cap;) {
+      for (auto& c : cap) c = static_cast<char>(std::tolower(c));
+      bounding += ",+" + cap.substr(cap.rfind("cap_", 0) == 0 ? 4 : 0);
+    }
+    argv = {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set", bounding};
+  }
+  argv.push_back(at("opt/agent/bin/agent"));
+  testsupport::Child agent(argv, work_.path());
+  ASSERT_TRUE(delivered(sink)) << agent.Stderr();
   EXPECT_TRUE(fs::exists(work_.Join("log/fatal.log")));
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.Wait());
   EXPECT_EQ(agent.ExitStatus(), 0) << agent.Stderr();
+}
+
+// Every system call of systemd's named sets, nested sets expanded.
+std::set<std::string> expandFilter(const std::string& analyze, const std::string& filter,
+                                   const std::string& workDir) {
+  auto r = run({analyze, "syscall-filter"}, workDir);
+  std::map<std::string, std::vector<std::string>> sets;
+  std::string current;
+  std::stringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] == '@') {
+      current = line;
+    } else {
+      line.erase(0, line.find_first_not_of(' '));
+      if (!current.empty() && !line.empty() && line[0] != '#') sets[current].push_back(line);
+    }
+  }
+  std::set<std::string> out;
+  std::vector<std::string> todo;
+  std::stringstream items(filter);
+  for (std::string item; items >> item;) todo.push_back(item);
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    std::string item = todo.back();
+    todo.pop_back();
+    if (item[0] != '@') {
+      out.insert(item);
+    } else if (seen.insert(item).second) {
+      for (const auto& m : sets[item]) todo.push_back(m);
+    }
+  }
+  return out;
+}
+
+// The unit's SystemCallFilter= answers any other call with EPERM: the program and the commands
+// it runs, traced through a delivery, stay inside it.
+TEST_F(Staged, ProgramStaysInsideTheUnitsSystemCallFilter) {
+  std::string analyze = onPath("systemd-analyze"), strace = onPath("strace");
+  if (analyze.empty() || strace.empty()) {
+    GTEST_SKIP() << "systemd-analyze or strace is not installed (scripts/setup installs them)";
+  }
+  std::string filter = unitSettings(ReadFile(at(kUnit)))["SystemCallFilter"];
+  ASSERT_FALSE(filter.empty());
+  ASSERT_NE(filter[0], '~') << "the test reads an allow list";
+  std::set<std::string> allowed = expandFilter(analyze, filter, work_.path());
+  ASSERT_GT(allowed.size(), 100u) << filter;
+
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  pointAt(at(kCfg), sink.Address(), work_);
+  std::string trace = work_.Join("trace");
+  testsupport::Child traced({strace, "-f", "-qq", "-o", trace, at("opt/agent/bin/agent")},
+                            work_.path());
+  // The first line names the program's process: "<pid> execve(...".
+  pid_t pid = 0;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::string text = ReadFile(trace);
+    if (text.find('\n') != std::string::npos) pid = static_cast<pid_t>(std::atoi(text.c_str()));
+    return pid > 0 || traced.Wait(std::chrono::milliseconds(1));
+  }));
+  if (pid <= 0 && traced.Stderr().find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "no ptrace here: " << traced.Stderr();
+  }
+  ASSERT_GT(pid, 0) << traced.Stderr();
+  ASSERT_TRUE(delivered(sink)) << traced.Stderr();
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(traced.Wait());
+  EXPECT_EQ(traced.ExitStatus(), 0) << traced.Stderr();
+
+  // "<pid> name(..." or "<pid> <... name resumed>..."; signal and exit lines name no call.
+  std::set<std::string> outside;
+  std::stringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    size_t p = line.find(' ');
+    if (p == std::string::npos) continue;
+    p = line.find_first_not_of(' ', p);
+    if (line.compare(p, 5, "<... ") == 0) p += 5;
+    size_t e = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", p);
+    if (e == p || e == std::string::npos || (line[e] != '(' && line[e] != ' ')) continue;
+    std::string call = line.substr(p, e - p);
+    if (!allowed.count(call)) outside.insert(call);
+  }
+  std::string list;
+  for (const auto& c : outside) list += c + " ";
+  EXPECT_TRUE(outside.empty()) << "outside " << filter << ": " << list;
 }
 
 // dpkg installs into a scratch root and runs the maintainer scripts outside it with DPKG_ROOT

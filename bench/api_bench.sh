@@ -5,8 +5,9 @@
 #      values per second = requests per second x 100, with wrk's latency percentiles.
 #   2. /api/metrics scrape latency: 1000 scrapes one after another on one kept-alive connection;
 #      median and p99 (as a Python client sees them, so an upper bound).
-#   3. RSS and threads of the agent after both, and, with MINUTES > 0, after MINUTES more minutes
-#      at rest with one /api/metrics scrape a minute.
+#   3. RSS and threads of the agent: with MINUTES > 0 first after MINUTES minutes at its defaults
+#      with one /api/metrics scrape a minute (before any load), then after the load.
+# LOGLEVEL (default ERROR) is the agent's log level: at INFO every push writes its body to the log.
 #   bench/api_bench.sh [SECONDS] [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,15 @@ for _ in $(seq 100); do
 done
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 threads() { ls "/proc/$1/task" | wc -l; }
-echo "agent at rest: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
+echo "agent at start: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
+for ((m = 0; m < minutes; m++)); do
+  sleep 60
+  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$http_port/api/metrics').read()"
+done
+if ((minutes > 0)); then
+  echo "after $minutes minutes at defaults, one /api/metrics scrape a minute: RSS $(rss "$agent") KiB," \
+    "$(threads "$agent") threads"
+fi
 
 cat >"$work/update.lua" <<'LUA'
 local now = os.time()
@@ -69,11 +78,3 @@ print(f"scrape /api/metrics ({size} bytes) x1000: median {statistics.median(time
 PY
 echo "after scrapes: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
 
-for ((m = 0; m < minutes; m++)); do
-  sleep 60
-  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$http_port/api/metrics').read()"
-done
-if ((minutes > 0)); then
-  echo "after $minutes more minutes at rest, one scrape a minute: RSS $(rss "$agent") KiB," \
-    "$(threads "$agent") threads"
-fi

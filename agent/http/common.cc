@@ -120,6 +120,24 @@ std::string Rfc3339Local(std::time_t t) {
   return std::string(date) + zone;
 }
 
+std::string Rfc3339NanoLocal(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --sec;
+  }
+  std::string whole = Rfc3339Local(static_cast<std::time_t>(sec));
+  if (frac == 0) return whole;
+  char f[16];
+  std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+  std::string fs(f);
+  while (fs.back() == '0') fs.pop_back();
+  // The fraction goes between the seconds and the zone.
+  return whole.insert(19, fs);
+}
+
 absl::StatusOr<int32_t> GetMemUsage() {
   auto text = readSelf("statm");
   if (!text.ok()) return text.status();

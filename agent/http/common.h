@@ -3,6 +3,7 @@
 // (tested on inline strings), and readers that open them under the host root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -32,6 +33,10 @@ double CpuPercent(const ProcSelfStat& st, int64_t ticksPerSecond, double nowUnix
 int64_t CreateTime(const ProcSelfStat& st, int64_t ticksPerSecond, int64_t bootTime);
 // RFC 3339 in the local zone with its offset ("Z" for a zero offset), whole seconds.
 std::string Rfc3339Local(std::time_t t);
+
+// RFC 3339 in the local zone with the fraction of the second (trailing zeros and a bare point
+// left out), as sample times are served.
+std::string Rfc3339NanoLocal(std::chrono::system_clock::time_point t);
 
 // Readers of the agent's own entry.
 absl::StatusOr<int32_t> GetMemUsage();  // MiB (bytes >> 20)

@@ -8,6 +8,7 @@
 #include "agent/funcs/cpuhistory.h"
 #include "agent/funcs/prometheus.h"
 #include "agent/http/build_commit.h"
+#include "agent/http/common.h"
 #include "agent/http/jsonw.h"
 #include "agent/http/pprof.h"
 #include "agent/http/stats.h"
@@ -58,6 +59,19 @@ std::string cpuRecord(const std::shared_ptr<const funcs::ProcStat>& s) {
          "}";
 }
 
+std::string diskRecord(const std::shared_ptr<const funcs::DiskStats>& d) {
+  if (!d) return "null";
+  auto u = [](uint64_t v) { return std::to_string(v); };
+  return "{\"Major\":" + std::to_string(d->Major) + ",\"Minor\":" + std::to_string(d->Minor) +
+         ",\"Device\":" + JsonString(d->Device) + ",\"ReadRequests\":" + u(d->ReadRequests) +
+         ",\"ReadMerged\":" + u(d->ReadMerged) + ",\"ReadSectors\":" + u(d->ReadSectors) +
+         ",\"MsecRead\":" + u(d->MsecRead) + ",\"WriteRequests\":" + u(d->WriteRequests) +
+         ",\"WriteMerged\":" + u(d->WriteMerged) + ",\"WriteSectors\":" + u(d->WriteSectors) +
+         ",\"MsecWrite\":" + u(d->MsecWrite) + ",\"IosInProgress\":" + u(d->IosInProgress) +
+         ",\"MsecTotal\":" + u(d->MsecTotal) + ",\"MsecWeightedTotal\":" +
+         u(d->MsecWeightedTotal) + ",\"TS\":" + JsonString(Rfc3339NanoLocal(d->TS)) + "}";
+}
+
 void setConfigField(const Request& req, Response& res, void (*set)(config::GlobalConfig&,
                                                                    const std::string&)) {
   std::string addr = req.Query("addr");
@@ -78,11 +92,16 @@ std::string CacheAnswer(const std::string& type) {
     auto [newest, older] = funcs::GlobalCpuHistory().GetProcStats();
     return "[" + cpuRecord(newest) + "," + cpuRecord(older) + "]";
   }
-  if (type == "disk") {
-    // The disk I/O sample table is not kept by this build yet: no device, an empty object.
-    return "{}";
-  }
+  if (type == "disk") return DiskCacheJson(*funcs::GlobalDiskStats().Table());
   return JsonString("No this Map");
+}
+
+std::string DiskCacheJson(const funcs::DiskTable& table) {
+  std::map<std::string, std::string> raw;
+  for (const auto& [device, pair] : table) {
+    raw[device] = "[" + diskRecord(pair[0]) + "," + diskRecord(pair[1]) + "]";
+  }
+  return JsonObject(raw);
 }
 
 void BuildRouter(Router& router, const RouteContext& ctx) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "agent/funcs/diskhistory.h"
 #include "agent/http/server.h"
 #include "common/time/clock.h"
 
@@ -25,5 +26,7 @@ void BuildRouter(Router& router, const RouteContext& ctx);
 
 // The /api/cache answers.
 std::string CacheAnswer(const std::string& type);
+// The disk answer for a table: device -> [newest, previous or null].
+std::string DiskCacheJson(const funcs::DiskTable& table);
 
 }  // namespace agent::http

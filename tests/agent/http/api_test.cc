@@ -147,7 +147,6 @@ TEST(Api, IndexVersionConfigAndRoutesOnBothAddresses) {
       {"/api/update", 404, "404 page not found"},
       {"/api/cache?type=DISK", 200, "\"No this Map\""},
       {"/api/cache", 200, "\"No this Map\""},
-      {"/api/cache?type=disk", 200, "{}"},
       {"/debug/transfer?addr=/changed/transfer", 200, "\"/changed/transfer\""},
       {"/debug/pprof", 301, ""},
   };
@@ -168,6 +167,17 @@ TEST(Api, IndexVersionConfigAndRoutesOnBothAddresses) {
     return r && parse(r->body)[1].IsObject();
   }));
   EXPECT_TRUE(parse(c->Get("/api/cache?type=proc")->body)[0]["Cpus"].HasMember("cpu"));
+
+  // The disk table, device by device: the newest record first.
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = c->Get("/api/cache?type=disk");
+    return r && r->status == 200 && parse(r->body).IsObject();
+  }));
+  auto disk = parse(c->Get("/api/cache?type=disk")->body);
+  for (auto m = disk.MemberBegin(); m != disk.MemberEnd(); ++m) {
+    ASSERT_TRUE(m->value.IsArray() && m->value.Size() == 2) << m->name.GetString();
+    EXPECT_STREQ(m->value[0]["Device"].GetString(), m->name.GetString());
+  }
 
   // The setter's change shows; the token never does; absent sections are null.
   auto cfg = c->Get("/api/config");

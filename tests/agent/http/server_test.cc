@@ -281,6 +281,33 @@ TEST(ProcessFigures, Parsers) {
   EXPECT_EQ(CpuPercent(*st, 100, 1600000010.0, 1600000000), 0);
 }
 
+TEST(CacheAnswers, DiskTable) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  auto rec = std::make_shared<funcs::DiskStats>();
+  rec->Major = 253;
+  rec->Device = "vda";
+  rec->ReadRequests = 10;
+  rec->MsecWeightedTotal = 7;
+  rec->TS = std::chrono::system_clock::time_point(std::chrono::seconds(1600000000) +
+                                                  std::chrono::milliseconds(250));
+  auto older = std::make_shared<funcs::DiskStats>(*rec);
+  older->TS = std::chrono::system_clock::time_point(std::chrono::seconds(1599999999));
+  funcs::DiskTable table;
+  table["vda"] = {rec, older};
+  table["sda"] = {rec, nullptr};
+  const std::string vda =
+      R"({"Major":253,"Minor":0,"Device":"vda","ReadRequests":10,"ReadMerged":0,"ReadSectors":0,)"
+      R"("MsecRead":0,"WriteRequests":0,"WriteMerged":0,"WriteSectors":0,"MsecWrite":0,)"
+      R"("IosInProgress":0,"MsecTotal":0,"MsecWeightedTotal":7,"TS":"2020-09-13T20:26:40.25+08:00"})";
+  std::string older_ = vda;
+  older_.replace(older_.find("2020-09-13T20:26:40.25"), 22, "2020-09-13T20:26:39");
+  EXPECT_EQ(DiskCacheJson(table), R"({"sda":[)" + vda + R"(,null],"vda":[)" + vda + "," + older_ + "]}");
+  EXPECT_EQ(DiskCacheJson({}), "{}");
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(ProcessFigures, Rfc3339InTheLocalZone) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -24,6 +24,7 @@
 #include "agent/funcs/prometheus.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
+#include "agent/http/http.h"
 #include "agent/ns/ns.h"
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
@@ -233,6 +234,9 @@ void Run(const std::string& configPath) {
 
   common::thread::Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
   common::thread::Go("cleanlog", [] { cron::CleanLog(); });
+
+  // Binds both listeners before start-up goes on, so that a failed bind ends the process here.
+  http::StartHttp();
 
   cgroup::StartCGroup();
 

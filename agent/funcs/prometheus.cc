@@ -10,24 +10,24 @@
 namespace agent::funcs {
 namespace {
 
+// The series of each family is added by its first Set, so that a count never taken (no
+// connection dialled yet) is absent rather than a 0 that reads like a measurement.
 struct ConnGauges {
-  prometheus::Gauge* transfer = nullptr;
-  prometheus::Gauge* hbs = nullptr;
+  prometheus::Family<prometheus::Gauge>* transfer = nullptr;
+  prometheus::Family<prometheus::Gauge>* hbs = nullptr;
 };
 
 ConnGauges& connGauges() {
   static ConnGauges g = [] {
     ConnGauges out;
-    auto& t = prometheus::BuildGauge()
-                  .Name("transfer_connections_create")
-                  .Help("connections create nums")
-                  .Register(PromRegistry());
-    out.transfer = &t.Add({{"connections", "TransferCreate"}});
-    auto& h = prometheus::BuildGauge()
-                  .Name("heartbeat_connections_create")
-                  .Help("connections create nums")
-                  .Register(PromRegistry());
-    out.hbs = &h.Add({{"connections", "HbsCreate"}});
+    out.transfer = &prometheus::BuildGauge()
+                        .Name("transfer_connections_create")
+                        .Help("connections create nums")
+                        .Register(PromRegistry());
+    out.hbs = &prometheus::BuildGauge()
+                   .Name("heartbeat_connections_create")
+                   .Help("connections create nums")
+                   .Register(PromRegistry());
     return out;
   }();
   return g;
@@ -101,8 +101,12 @@ prometheus::Registry& PromRegistry() {
 
 void RegisterConnectionGauges() { connGauges(); }
 
-void SetTransferConnCreate(int64_t v) { connGauges().transfer->Set(static_cast<double>(v)); }
-void SetHbsConnCreate(int64_t v) { connGauges().hbs->Set(static_cast<double>(v)); }
+void SetTransferConnCreate(int64_t v) {
+  connGauges().transfer->Add({{"connections", "TransferCreate"}}).Set(static_cast<double>(v));
+}
+void SetHbsConnCreate(int64_t v) {
+  connGauges().hbs->Add({{"connections", "HbsCreate"}}).Set(static_cast<double>(v));
+}
 
 std::string RenderPrometheus() {
   std::ostringstream out;

@@ -5,6 +5,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/status_text.h"
 #include "agent/grpc/transfer.h"
 #include "brantle/log/log.h"
 #include "message/proto3/orvex3/json.h"
@@ -43,8 +44,7 @@ absl::StatusOr<::orvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t coun
   ::orvex3::HeartbeatAliveResponse resp;
   ::grpc::Status st = ::orvex3::HeartBeater::NewStub(got->conn->C)->HeartbeatAlive(&ctx, req, &resp);
   if (!st.ok()) {
-    std::string err = "rpc error: code = " + std::to_string(static_cast<int>(st.error_code())) +
-                      " desc = " + st.error_message();
+    std::string err = StatusText(st);
     blog::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr.c_str(),
                  err.c_str());
     return absl::UnavailableError(err);

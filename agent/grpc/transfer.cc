@@ -9,6 +9,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/status_text.h"
 #include "brantle/log/log.h"
 #include "brantle/utils/nameservice/nameservice.h"
 #include "common/thread/thread.h"
@@ -39,17 +40,7 @@ std::optional<std::string> transferAddr() {
   return instanceAddr("transferns");
 }
 
-std::string statusText(const ::grpc::Status& s) {
-  static const char* names[] = {"OK",           "CANCELLED",          "UNKNOWN",
-                                "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-                                "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-                                "FAILED_PRECONDITION", "ABORTED",       "OUT_OF_RANGE",
-                                "UNIMPLEMENTED",  "INTERNAL",           "UNAVAILABLE",
-                                "DATA_LOSS",      "UNAUTHENTICATED"};
-  int code = static_cast<int>(s.error_code());
-  const char* name = code >= 0 && code <= 16 ? names[code] : "UNKNOWN";
-  return std::string("rpc error: code = ") + name + " desc = " + s.error_message();
-}
+std::string statusText(const ::grpc::Status& s) { return StatusText(s); }
 
 // The gRPC and absl codes share their numbering; anything outside it is UNKNOWN.
 absl::StatusCode absCode(::grpc::StatusCode c) {

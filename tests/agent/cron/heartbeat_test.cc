@@ -70,9 +70,14 @@ TEST(Heartbeat, RealCallReachesTheChosenServer) {
   EXPECT_TRUE(env.LogHas("[grpc][MineHeartbeatAlive] response from hbs " + hbs.Address() +
                          R"(,body: {"Ip":"127.0.0.2","Count":7,"TimeStamp":)"));
   hbs.Stop();
-  EXPECT_FALSE(agent::grpc::MineHeartbeatAlive(8).ok());
+  auto down = agent::grpc::MineHeartbeatAlive(8);
+  ASSERT_FALSE(down.ok());
+  // The same text form as the transfer client's errors.
+  EXPECT_NE(std::string(down.status().message()).find("rpc error: code = UNAVAILABLE desc = "),
+            std::string::npos)
+      << down.status();
   EXPECT_TRUE(env.LogHas("[grpc][MineHeartbeatAlive]get response from hbs " + hbs.Address() +
-                         " failed:"));
+                         " failed: rpc error: code = UNAVAILABLE"));
 }
 
 }  // namespace

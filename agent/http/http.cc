@@ -1,0 +1,33 @@
+#include "agent/http/http.h"
+
+#include <string>
+
+#include "agent/config/config.h"
+#include "agent/http/router.h"
+#include "brantle/common/exit.h"
+#include "brantle/log/stdlog.h"
+
+namespace agent::http {
+
+ServerOptions ApiServerOptions(const std::string& ip, int64_t port) {
+  ServerOptions opts;
+  opts.listen = {ip + ":" + std::to_string(port), "127.0.0.1:" + std::to_string(port)};
+  return opts;
+}
+
+void StartHttp() {
+  auto cfg = config::Config();
+  if (!cfg->http.enabled) return;
+  ServerOptions opts = ApiServerOptions(cfg->ip, cfg->http.listen_port);
+  auto* router = new Router();  // lives as long as the process
+  BuildRouter(*router, RouteContext{cfg->ip, nullptr});
+  STDERR_LOG("[INFO][http][StartHttp] http listening", opts.listen[0], opts.listen[1]);
+  auto server = Server::Start(router, opts);
+  if (!server.ok()) {
+    STDERR_LOGF("[ERROR][http][StartHttp] %s", std::string(server.status().message()).c_str());
+    brantle::common::Exit(1);
+  }
+  server->release();  // serves until the process ends
+}
+
+}  // namespace agent::http

@@ -1,0 +1,183 @@
+#include "agent/http/update.h"
+
+#include <string>
+
+#include "agent/config/config.h"
+#include "agent/grpc/transfer.h"
+#include "agent/http/jsonw.h"
+#include "brantle/log/log.h"
+#include "common/json/json.h"
+#include "message/proto3/orvex3/json.h"
+#include "re2/re2.h"
+
+namespace agent::http {
+namespace {
+
+namespace blog = brantle::log;
+namespace cj = common::json;
+
+constexpr const char* kNotFloatOrString = "value type is not float64 or string";
+constexpr const char* kNotUnique = "value type is not unique,valid is float64 or string";
+
+// Only the first JSON value of the body counts; whatever follows it is ignored.
+bool parseFirstValue(const std::string& body, rapidjson::Document& doc) {
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(body.data(),
+                                                                                 body.size());
+  return !doc.HasParseError();
+}
+
+template <class List>
+cj::DecodeContext decodeList(const rapidjson::Document& doc, List& out) {
+  cj::DecodeContext ctx;
+  if (doc.IsNull()) return ctx;  // null reads as an empty list
+  if (!cj::Codec<List>::Decode(doc, out, ctx)) ctx.Mismatch("", "", doc, "array");
+  return ctx;
+}
+
+template <class List>
+bool hasEmptyName(const List& values) {
+  for (const auto& v : values) {
+    if (v.metric().empty() || v.endpoint().empty()) return true;
+  }
+  return false;
+}
+
+std::string resultJson(const grpc::UploadResult& r) {
+  std::map<std::string, std::string> raw;
+  for (const auto& [k, v] : r) {
+    raw[k] = std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
+                                                : JsonString(std::get<std::string>(v));
+  }
+  return JsonObject(raw);
+}
+
+void refuseEarly(Response& res, const char* message, int64_t code) {
+  res.Json(400, resultJson({{"Message", std::string(message)}, {"RetCode", code}}));
+  Stats().ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+HttpStatsSnapshot HttpStats::Snapshot() const {
+  return {ThirdPartFailedNum.load(std::memory_order_relaxed),
+          ThirdPartGrayFailedNum.load(std::memory_order_relaxed)};
+}
+
+HttpStats& Stats() {
+  static auto* s = new HttpStats();  // lives as long as the process
+  return *s;
+}
+
+bool ValidUploadMetric(std::string_view metric) {
+  static const re2::RE2 pattern("^[a-z0-9]+[._]([a-z0-9]+[._])+[a-z0-9]+$");
+  return re2::RE2::FullMatch(metric, pattern);
+}
+
+bool ValidUploadTags(std::string_view tags) {
+  if (tags.find(':') != std::string_view::npos) return false;
+  size_t eq = tags.find('=');
+  return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
+}
+
+void Update(const Request& req, Response& res) {
+  rapidjson::Document doc;
+  grpc::MetricValues numbers;
+  cj::DecodeContext ctx;
+  bool parsed = parseFirstValue(req.body, doc);
+  if (parsed) ctx = decodeList(doc, numbers);
+  if (!parsed || ctx.first) {
+    bool textValue = parsed && ctx.first->field == "Value" && ctx.first->found == "string";
+    if (!textValue) {
+      res.Text(400, kNotFloatOrString);
+      blog::ERROR("[http][Update] value type is not int64 or string", req.body);
+      return;
+    }
+    grpc::StringValues texts;
+    if (decodeList(doc, texts).first) {
+      res.Text(400, kNotUnique);
+      blog::ERROR("[http][Update] value type is not unique", req.body);
+      return;
+    }
+    if (hasEmptyName(texts)) {
+      res.Text(400, "metric and endpoint is null");
+      return;
+    }
+    // Text values never go to the gray service.
+    if (auto s = grpc::StringUpdate(texts); !s.ok()) {
+      res.Text(400, std::string(s.message()));
+      return;
+    }
+    res.Text(200, "success");
+    return;
+  }
+  if (hasEmptyName(numbers)) {
+    res.Text(400, "metric and endpoint is null");
+    return;
+  }
+  if (auto s = grpc::Update(numbers, 0); !s.ok()) {
+    res.Text(400, std::string(s.message()));
+    return;
+  }
+  if (!config::Config()->transfer.gray.empty()) {
+    if (auto s = grpc::UpdateGary(numbers); !s.ok()) {
+      res.Text(400, std::string(s.message()));
+      return;
+    }
+  }
+  res.Text(200, "success");
+}
+
+void Upload(const Request& req, Response& res) {
+  ::orvex3::TransferRequest upload;
+  auto decoded = message::proto3::orvex3::FromJson(req.body, upload);
+  if (!decoded.ok()) {
+    refuseEarly(res, "Invalid data Format", 110102);
+    blog::ERRORF("[http][Upload] Invalid data Format: %s",
+                 std::string(decoded.status.message()).c_str());
+    return;
+  }
+  grpc::UploadResult result;
+  result["Total"] = static_cast<int64_t>(upload.metricvalues_size());
+  result["SessionId"] = upload.sessionid();
+  auto refuse = [&](const char* message, int64_t code) {
+    result["Message"] = std::string(message);
+    result["RetCode"] = code;
+    res.Json(400, resultJson(result));
+    Stats().ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+  };
+  // Every value is checked before anything is sent, so a refusal sends nothing.
+  for (const auto& v : upload.metricvalues()) {
+    if (v.metric().empty() || v.endpoint().empty()) {
+      return refuse("metric or endpoint is null", 110103);
+    }
+    if (v.endpoint().find_first_of("\n|") != std::string::npos) {
+      return refuse("Endpoint contains invalid character, /n or |", 110110);
+    }
+    if (!ValidUploadMetric(v.metric())) return refuse("metric invalid", 110111);
+    if (v.timestamp() < 1) return refuse("timestamp invalid, less than or equal zero", 110112);
+    if (!v.tags().empty() && !ValidUploadTags(v.tags())) {
+      return refuse("tags invalid, not in a=b format", 110113);
+    }
+  }
+  {
+    auto [status, answer] = grpc::ThirdPartUpload(upload, 0);
+    if (!status.ok()) {
+      res.Json(400, resultJson(answer));
+      Stats().ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (!config::Config()->transfer.gray.empty()) {
+    auto [status, answer] = grpc::ThirdPartGaryUpload(upload, 0);
+    if (!status.ok()) {
+      res.Json(400, resultJson(answer));
+      Stats().ThirdPartGrayFailedNum.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  result["Message"] = std::string("ok");
+  result["RetCode"] = int64_t{0};
+  res.Json(200, resultJson(result));
+}
+
+}  // namespace agent::http

@@ -1,0 +1,326 @@
+// The HTTP layer in process over real loopback connections: routing, redirects, failures inside
+// handlers, bounded bodies, binding, and slow clients against the worker pool. Plus the pure
+// pieces of the API: the upload rules, the this-host test and the process-figure parsers.
+#include "agent/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/http/common.h"
+#include "agent/http/router.h"
+#include "agent/http/update.h"
+#include "httplib.h"
+#include "tests/support/support.h"
+
+namespace agent::http {
+namespace {
+
+// A raw connection to 127.0.0.1:port (for clients that send little or nothing).
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET", "/api", [](const Request&, Response& res) { res.Json(200, "{}"); });
+    router_.Handle("GET", "/echo", [](const Request& req, Response& res) {
+      res.Text(200, req.Query("addr") + "|" + req.Query("none"));
+    });
+    router_.Handle("POST", "/api/update", [](const Request& req, Response& res) {
+      res.Text(200, "got " + std::to_string(req.body.size()));
+    }, /*readsBody=*/true);
+    router_.Handle("GET", "/debug/pprof/", [](const Request&, Response& res) { res.Text(200, "i"); });
+    router_.Handle("GET", "/boom", [](const Request&, Response&) {
+      throw std::runtime_error("handler failed on purpose");
+    });
+  }
+  void StartServer(ServerOptions opts = {}) {
+    port_ = testsupport::FreePort();
+    opts.listen = {"127.0.0.1:" + std::to_string(port_)};
+    auto s = Server::Start(&router_, opts);
+    ASSERT_TRUE(s.ok()) << s.status();
+    server_ = std::move(*s);
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_follow_location(false);
+    return c;
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesRedirectsAndNotFound) {
+  StartServer();
+  auto c = Client();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, location;
+  } cases[] = {
+      {"GET", "/api", 200, "{}", ""},
+      {"GET", "/echo?addr=a%20b&x=1", 200, "a b|", ""},
+      {"GET", "/api/", 301, "", "/api"},
+      {"GET", "/debug/pprof", 301, "", "/debug/pprof/"},
+      {"GET", "/debug/pprof?debug=1", 301, "", "/debug/pprof/?debug=1"},
+      {"POST", "/api/update/", 307, "", "/api/update"},
+      // The other form exists, but not for this method.
+      {"GET", "/api/update/", 404, "404 page not found", ""},
+      {"GET", "/api/update", 404, "404 page not found", ""},
+      {"POST", "/api", 404, "404 page not found", ""},
+      {"DELETE", "/api", 404, "404 page not found", ""},
+      {"GET", "/nowhere", 404, "404 page not found", ""},
+  };
+  for (const auto& k : cases) {
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << k.method << " " << k.path;
+    EXPECT_EQ(res->status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(res->body, k.body) << k.method << " " << k.path;
+    EXPECT_EQ(res->get_header_value("Location"), k.location) << k.method << " " << k.path;
+    if (k.status == 404) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  // HEAD is not answered by GET routes.
+  auto head = c.Head("/api");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+}
+
+TEST_F(ServerTest, FailingHandlerAnswersEmpty500AndServingGoesOn) {
+  StartServer();
+  auto c = Client();
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Get("/boom");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+    EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+  }
+  auto ok = c.Get("/api");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, BodiesAreBounded) {
+  ServerOptions opts;
+  opts.maxBody = 1000;
+  StartServer(opts);
+  auto c = Client();
+  auto fits = c.Post("/api/update", std::string(1000, 'x'), "application/json");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "got 1000");
+  auto over = c.Post("/api/update", std::string(1001, 'x'), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  // Without a length (chunked), the limit holds while reading.
+  auto c2 = Client();
+  auto chunked = c2.Post(
+      "/api/update",
+      [](size_t offset, httplib::DataSink& sink) {
+        if (offset < 5000) {
+          std::string part(500, 'y');
+          sink.write(part.data(), part.size());
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+}
+
+TEST_F(ServerTest, SecondBindOfTheSameAddressFails) {
+  StartServer();
+  ServerOptions again;
+  again.listen = {"127.0.0.1:" + std::to_string(port_)};
+  auto s = Server::Start(&router_, again);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(std::string(s.status().message()).find("127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << s.status();
+  // One server asked for the same address twice fails too.
+  int other = testsupport::FreePort();
+  ServerOptions twice;
+  twice.listen = {"127.0.0.1:" + std::to_string(other), "127.0.0.1:" + std::to_string(other)};
+  EXPECT_FALSE(Server::Start(&router_, twice).ok());
+}
+
+TEST_F(ServerTest, IdleAndSlowClientsDoNotShutOutOthers) {
+  ServerOptions opts;
+  opts.workers = 2;
+  opts.requestTimeoutMs = 300;
+  opts.keepAliveTimeoutMs = 300;
+  StartServer(opts);
+  std::vector<int> idle;
+  // Silent connections, connections that stop inside their head, and kept-alive ones that go
+  // quiet after a request: more of each than there are workers.
+  for (int i = 0; i < 4; ++i) idle.push_back(rawConnect(port_));
+  for (int i = 0; i < 3; ++i) {
+    int fd = rawConnect(port_);
+    const char part[] = "GET /api HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::write(fd, part, sizeof part - 1), static_cast<ssize_t>(sizeof part - 1));
+    idle.push_back(fd);
+  }
+  std::vector<std::unique_ptr<httplib::Client>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", port_));
+    kept.back()->set_keep_alive(true);
+    ASSERT_TRUE(kept.back()->Get("/api"));
+  }
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  auto c = Client();
+  c.set_read_timeout(30, 0);
+  auto res = c.Get("/api");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(UploadRules, MetricAndTags) {
+  struct {
+    const char* metric;
+    bool ok;
+  } metrics[] = {{"a.b.c", true},     {"sys.host.cpu_usage", true}, {"a1_b2.c3", true},
+                 {"A.b.c", false},    {"abc", false},               {"a.b", false},
+                 {".a.b.c", false},   {"a.b.c.", false},            {"a..b.c", false},
+                 {"a-b.c.d", false},  {"", false}};
+  for (const auto& m : metrics) EXPECT_EQ(ValidUploadMetric(m.metric), m.ok) << m.metric;
+  struct {
+    const char* tags;
+    bool ok;
+  } tags[] = {{"a=b", true},  {"a=b,c=d", true}, {"a=b,word", true}, {"=b", false},
+              {"a=", false},  {"a=b:c", false},  {"ab", false},      {"a:b=c", false}};
+  for (const auto& t : tags) EXPECT_EQ(ValidUploadTags(t.tags), t.ok) << t.tags;
+}
+
+TEST(FromThisHost, LoopbackOrTheHostAddress) {
+  struct {
+    const char* peer;
+    bool local;
+  } cases[] = {{"127.0.0.1", true},  {"127.0.0.2", true}, {"127.9.9.9", true},
+               {"10.0.0.7", true},   {"10.0.0.8", false}, {"192.168.1.1", false},
+               {"::1", true},        {"", false}};
+  for (const auto& k : cases) {
+    Request r;
+    r.remoteAddr = k.peer;
+    EXPECT_EQ(FromThisHost(r, "10.0.0.7"), k.local) << k.peer;
+  }
+}
+
+TEST(DebugRoutes, ZkSetterAndSymbolLookupRefuseOtherHosts) {
+  Router router;
+  BuildRouter(router, RouteContext{"10.0.0.7", nullptr});
+  for (auto [method, path] : {std::pair{"GET", "/debug/zk"}, std::pair{"GET", "/debug/pprof/symbol"},
+                              std::pair{"POST", "/debug/pprof/symbol"}}) {
+    auto route = router.Find(method, path);
+    ASSERT_NE(route.handler, nullptr) << path;
+    Request req;
+    req.method = method;
+    req.path = path;
+    req.query = "addr=10.9.9.9:2181";
+    req.remoteAddr = "10.0.0.8";
+    Response res;
+    Router::Run(*route.handler, req, res);
+    EXPECT_EQ(res.status, 403) << path;
+  }
+}
+
+TEST(ProcessFigures, Parsers) {
+  // A command name with a space and a parenthesis.
+  const std::string stat =
+      "4242 (my (agent) x) S 1 4242 4242 0 -1 4194560 900 0 0 0 250 50 0 0 20 0 17 0 1000 "
+      "123456789 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 30 0 0";
+  auto st = ParseProcSelfStat(stat);
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_EQ(st->utime, 250);
+  EXPECT_EQ(st->stime, 50);
+  EXPECT_EQ(st->numThreads, 17);
+  EXPECT_EQ(st->startTicks, 1000);
+  EXPECT_EQ(st->blkioTicks, 30);
+  EXPECT_FALSE(ParseProcSelfStat("4242 (x) S 1 2 3").ok());
+
+  auto boot = ParseBootTime("cpu 1 2 3\nbtime 1600000000\nprocesses 9\n");
+  ASSERT_TRUE(boot.ok());
+  EXPECT_EQ(*boot, 1600000000);
+  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\n").ok());
+  EXPECT_EQ(*ParseResidentPages("5000 1234 300 1 0 700 0\n"), 1234);
+
+  // Started 10 s after boot; 330 ticks of CPU at 100 ticks/s over 100 s alive: 3.3 %.
+  EXPECT_EQ(CreateTime(*st, 100, 1600000000), 1600000010);
+  EXPECT_DOUBLE_EQ(CpuPercent(*st, 100, 1600000110.0, 1600000000), 3.3);
+  // Two decimals at most; nothing alive yet reads 0.
+  ProcSelfStat third = *st;
+  third.utime = 1;
+  third.stime = 0;
+  third.blkioTicks = 0;
+  EXPECT_DOUBLE_EQ(CpuPercent(third, 100, 1600000040.0, 1600000000), 0.03);
+  EXPECT_EQ(CpuPercent(*st, 100, 1600000010.0, 1600000000), 0);
+}
+
+TEST(CacheAnswers, DiskTable) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  auto rec = std::make_shared<funcs::DiskStats>();
+  rec->Major = 253;
+  rec->Device = "vda";
+  rec->ReadRequests = 10;
+  rec->MsecWeightedTotal = 7;
+  rec->TS = std::chrono::system_clock::time_point(std::chrono::seconds(1600000000) +
+                                                  std::chrono::milliseconds(250));
+  auto older = std::make_shared<funcs::DiskStats>(*rec);
+  older->TS = std::chrono::system_clock::time_point(std::chrono::seconds(1599999999));
+  funcs::DiskTable table;
+  table["vda"] = {rec, older};
+  table["sda"] = {rec, nullptr};
+  const std::string vda =
+      R"({"Major":253,"Minor":0,"Device":"vda","ReadRequests":10,"ReadMerged":0,"ReadSectors":0,)"
+      R"("MsecRead":0,"WriteRequests":0,"WriteMerged":0,"WriteSectors":0,"MsecWrite":0,)"
+      R"("IosInProgress":0,"MsecTotal":0,"MsecWeightedTotal":7,"TS":"2020-09-13T20:26:40.25+08:00"})";
+  std::string older_ = vda;
+  older_.replace(older_.find("2020-09-13T20:26:40.25"), 22, "2020-09-13T20:26:39");
+  EXPECT_EQ(DiskCacheJson(table), R"({"sda":[)" + vda + R"(,null],"vda":[)" + vda + "," + older_ + "]}");
+  EXPECT_EQ(DiskCacheJson({}), "{}");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(ProcessFigures, Rfc3339InTheLocalZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(Rfc3339Local(1600000000), "2020-09-13T12:26:40Z");
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(Rfc3339Local(1600000000), "2020-09-13T20:26:40+08:00");
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  EXPECT_EQ(Rfc3339Local(1600000000), "2020-09-13T09:56:40-02:30");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace agent::http

@@ -12,7 +12,24 @@
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
 #include "common/file/file.h"
+#include "common/json/json.h"
 #include "re2/re2.h"
+
+// The JSON bindings of the records stay here: readers of the configuration need no JSON library.
+COMMON_JSON_BINDING(agent::config::PluginConfig)
+COMMON_JSON_BINDING(agent::config::HeartbeatConfig)
+COMMON_JSON_BINDING(agent::config::TransferConfig)
+COMMON_JSON_BINDING(agent::config::IntervalConfig)
+COMMON_JSON_BINDING(agent::config::LogConfig)
+COMMON_JSON_BINDING(agent::config::LimitConfig)
+COMMON_JSON_BINDING(agent::config::BlackWhiteList)
+COMMON_JSON_BINDING(agent::config::DiskStatsConfig)
+COMMON_JSON_BINDING(agent::config::FileSysConfig)
+COMMON_JSON_BINDING(agent::config::CollectorConfig)
+COMMON_JSON_BINDING(agent::config::HttpConfig)
+COMMON_JSON_BINDING(agent::config::PackageConfig)
+COMMON_JSON_BINDING(agent::config::ResenderConfig)
+COMMON_JSON_BINDING(agent::config::GlobalConfig)
 
 namespace cj = common::json;
 using namespace agent::config;

@@ -15,7 +15,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "common/json/json.h"
+#include "common/json/section.h"
 #include "common/time/clock.h"
 
 namespace agent::config {
@@ -185,18 +185,3 @@ absl::StatusOr<std::string> ResolveLocalIp(bool flag, const std::string& zk,
 void InitLocalIp(bool flag, const IpResolveOptions& opts = {});
 
 }  // namespace agent::config
-
-COMMON_JSON_BINDING(agent::config::PluginConfig)
-COMMON_JSON_BINDING(agent::config::HeartbeatConfig)
-COMMON_JSON_BINDING(agent::config::TransferConfig)
-COMMON_JSON_BINDING(agent::config::IntervalConfig)
-COMMON_JSON_BINDING(agent::config::LogConfig)
-COMMON_JSON_BINDING(agent::config::LimitConfig)
-COMMON_JSON_BINDING(agent::config::BlackWhiteList)
-COMMON_JSON_BINDING(agent::config::DiskStatsConfig)
-COMMON_JSON_BINDING(agent::config::FileSysConfig)
-COMMON_JSON_BINDING(agent::config::CollectorConfig)
-COMMON_JSON_BINDING(agent::config::HttpConfig)
-COMMON_JSON_BINDING(agent::config::PackageConfig)
-COMMON_JSON_BINDING(agent::config::ResenderConfig)
-COMMON_JSON_BINDING(agent::config::GlobalConfig)

@@ -21,6 +21,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/json/section.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -230,10 +231,6 @@ struct Codec<std::map<std::string, V>> {
 
 // A section that remembers whether the document held it: absent or null leaves it at zero
 // values and not present, and a full encoding writes it as null.
-template <class T>
-struct Section : T {
-  bool present = false;
-};
 
 template <class T>
 struct Codec<Section<T>> {

@@ -1,9 +1,10 @@
-// The real agent binary on a fixture host root delivers CPU, memory, load and open-file values
-// to the test transfer service: once with a fixed transfer address, once found through
-// ZooKeeper.
+// The real agent binary on a fixture host root delivers exactly the values listed in
+// tests/fixtures/e2e_expected.txt to the test transfer service: once with a fixed transfer
+// address, once found through ZooKeeper.
 #include <signal.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -100,25 +101,40 @@ std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
   return out;
 }
 
+// Every `metric|tags` the agent sends for the fixture host, one a line.
+std::set<std::string> expected() {
+  std::set<std::string> out;
+  std::istringstream in(
+      testsupport::ReadFile(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/e2e_expected.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
+}
+
+std::string diff(const std::set<std::string>& want, const std::set<std::string>& got) {
+  std::string out;
+  for (const auto& w : want) {
+    if (!got.count(w)) out += "missing: " + w + "\n";
+  }
+  for (const auto& g : got) {
+    if (!want.count(g)) out += "unexpected: " + g + "\n";
+  }
+  return out;
+}
+
 void expectDelivery(tools::transfer_sink::TransferSink& sink) {
-  const std::set<std::string> wanted = {
-      "sys.host.cpu.usage|cpu=cpu0", "sys.host.cpu.softirq.higher50|",
-      "sys.host.memory.used.percent|", "sys.host.loadavg1min|", "sys.host.open.file.max|",
-      "sys.host.disk.df.used.percent|device=/dev/vda1,mount=/",
-      "sys.host.disk.inodes.used.percent|device=/dev/vda1,mount=/",
-      "sys.host.disk.fs.ro|device=/dev/vdb1,mount=/etc",
-      "sys.host.disk.io.util|device=vda", "sys.host.disk.io.read.bytes|device=vdb",
-      "sys.host.net.in.bytes|iface=eth0", "sys.host.net.in.dropped.percent|iface=eth0"};
-  ASSERT_TRUE(testsupport::WaitFor(
+  const std::set<std::string> want = expected();
+  ASSERT_FALSE(want.empty());
+  // Values arrive in several batches; wait until every expected kind has come, then nothing
+  // else may have.
+  testsupport::WaitFor(
       [&] {
         auto got = metrics(sink);
-        for (const auto& w : wanted) {
-          if (!got.count(w)) return false;
-        }
-        return true;
+        return std::includes(got.begin(), got.end(), want.begin(), want.end());
       },
-      std::chrono::seconds(60)))
-      << "got " << metrics(sink).size() << " kinds";
+      std::chrono::seconds(60));
+  EXPECT_EQ(diff(want, metrics(sink)), "");
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& u : sink.Updates()) {

@@ -1,10 +1,12 @@
 #include "agent/config/config.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "brantle/log/log.h"
 #include "tests/support/support.h"
 
 namespace agent::config {
@@ -153,10 +155,23 @@ namespace agent::config {
 namespace {
 
 TEST(ReaderDefault, FallbackWithOneWarning) {
+  TempDir logs;
+  brantle::log::InitLogger(logs.path(), "t_", ".log", 50, "DEBUG");
   EXPECT_EQ(ReaderDefault("test.key", 5, 1, 10), 5);
   EXPECT_EQ(ReaderDefault("test.key", 0, 1, 10), 10);
   EXPECT_EQ(ReaderDefault("test.key", -3, 1, 10), 10);
   EXPECT_EQ(ReaderDefault("test.other", 0, 0, 7), 0);
+  brantle::log::FlushLogger(std::chrono::seconds(5));
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(logs.path())) {
+    log += testsupport::ReadFile(e.path());
+  }
+  brantle::log::InitLogger("log", "t_", ".log", 50, "DEBUG");  // off the removed directory
+  const std::string warn = "[WARN][config][ReaderDefault] test.key is 0, below 1: using 10\n";
+  const auto first = log.find(warn);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("[config][ReaderDefault]", first + warn.size()), std::string::npos)
+      << "one line per key, and none for a value at its minimum:\n" << log;
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/agent_env.h"
+#include "tests/support/metric_values.h"
 
 namespace agent::cron {
 namespace {
 
 using testsupport::AgentEnv;
 
-funcs::MetricValue mv(const std::string& m) { return funcs::GaugeValue(m, 1); }
+using testsupport::Value;
 
 TEST(Scheduler, PeriodsAreReadOnceAndBelowOneMeanSixty) {
   AgentEnv env;
@@ -48,10 +49,10 @@ TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {
   deps.clock = &clock;
   deps.add = [&](funcs::MetricValue v) { queued.push_back(std::move(v)); };
   std::vector<funcs::NamedCollector> fns = {
-      {"agent/funcs.Three", [] { return std::vector<funcs::MetricValue>{mv("a"), mv("b"), mv("c")}; }},
+      {"agent/funcs.Three", [] { return std::vector<funcs::MetricValue>{Value("a"), Value("b"), Value("c")}; }},
       {"agent/funcs.Empty", [] { return std::vector<funcs::MetricValue>{}; }},
       {"agent/funcs.Nil", [] { return std::optional<std::vector<funcs::MetricValue>>(); }},
-      {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{mv("d")}; }},
+      {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{Value("d")}; }},
   };
   const auto before = CollectStatistics().Snapshot();
   runCycle(60, fns, deps);
@@ -105,7 +106,7 @@ TEST(Scheduler, WallClockStepsDoNotMoveTheTicks) {
     deps.add = [&](funcs::MetricValue v) { stamps.push_back(v.timestamp()); };
     const int64_t t0 = clock.NowUnix();
     std::vector<funcs::NamedCollector> fns = {
-        {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{mv("a")}; }}};
+        {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{Value("a")}; }}};
     collect(10, fns, deps);
     using std::chrono::seconds;
     EXPECT_EQ(clock.Sleeps(), (std::vector<common::time::Clock::Duration>{

@@ -26,7 +26,7 @@ TEST(ParseOptions, Table) {
   struct Case {
     std::vector<std::string> args;
     bool ok;
-    std::string c, d;
+    std::string c, d;  // the rest only matter when ok
     bool v, u;
   } cases[] = {
       {{}, true, def, "", false, false},
@@ -39,12 +39,12 @@ TEST(ParseOptions, Table) {
       {{"-u", "-d", "{\"a\":1}"}, true, def, "{\"a\":1}", false, true},
       {{"rest", "-x"}, true, def, "", false, false},  // options end at the first argument
       {{"--", "-x"}, true, def, "", false, false},
-      {{"-x"}, false},
-      {{"-uv"}, false},
-      {{"-c"}, false},
-      {{"-v=maybe"}, false},
-      {{"---c=x"}, false},
-      {{"-=x"}, false},
+      {{"-x"}, false, "", "", false, false},
+      {{"-uv"}, false, "", "", false, false},
+      {{"-c"}, false, "", "", false, false},
+      {{"-v=maybe"}, false, "", "", false, false},
+      {{"---c=x"}, false, "", "", false, false},
+      {{"-=x"}, false, "", "", false, false},
   };
   for (const auto& c : cases) {
     auto o = ParseOptions("/opt/a/bin/agent", c.args);

@@ -49,6 +49,8 @@ class NameServiceTest : public ::testing::Test {
   static void TearDownTestSuite() {
     zk::ResetPool();
     delete server_;
+    brantle::log::InitLogger("log", "ns_", ".log", 50, "DEBUG");  // off the directory removed next
+    delete logDir_;
   }
   void SetUp() override {
     Container().Clear();
@@ -146,6 +148,27 @@ TEST_F(NameServiceTest, EmptyConnectStringAndUnknownShortNames) {
                      "zk server: , short name: transferns"),
             std::string::npos);
   EXPECT_EQ(zk::GetZkInstance("").status().message(), "invalid connect string");
+}
+
+// The refresher re-reads every short name each 300 s with the `zk` of that moment: an address
+// that was wrong at start (here empty) and corrected later takes effect without a restart.
+TEST_F(NameServiceTest, RefresherReadsTheCurrentZk) {
+  ASSERT_TRUE(admin_->Create("/r1/tr/a", node("10.0.0.7", 7100), false).ok());
+  agent::config::GlobalConfig cfg;
+  cfg.heartbeat.ns = "/r1/hb";
+  cfg.transfer.ns = "/r1/tr";
+  agent::config::SetConfig(cfg);
+  // The refresher never ends; its clock must outlive the test.
+  static auto* clock = new common::time::ManualClock();
+  agent::ns::InitNameService(clock);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_TRUE(Container().FullNames("transferns").empty());
+  agent::config::UpdateConfig(
+      [&](agent::config::GlobalConfig& c) { c.zk = server_->ConnectString(); });
+  clock->Advance(std::chrono::seconds(300));
+  EXPECT_TRUE(WaitFor([] {
+    return Container().FullNames("transferns") == std::vector<std::string>{"/r1/tr/a"};
+  }));
 }
 
 TEST_F(NameServiceTest, ListFetchAndEmptyPaths) {

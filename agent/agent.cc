@@ -19,6 +19,7 @@
 #include "agent/cron/cleanlog.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
+#include "agent/cron/plugin_feed.h"
 #include "agent/funcs/agentretry.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/prometheus.h"
@@ -233,6 +234,7 @@ void Run(const std::string& configPath) {
   }
 
   common::thread::Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
+  cron::StartPluginFeed({.agentVersion = kVersion});
   common::thread::Go("cleanlog", [] { cron::CleanLog(); });
 
   // Binds both listeners before start-up goes on, so that a failed bind ends the process here.

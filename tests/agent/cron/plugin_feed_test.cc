@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/funcs/watchlist.h"
 #include "agent/grpc/pool.h"
 #include "tests/support/agent_env.h"
 
@@ -50,11 +51,7 @@ class Feed : public ::testing::Test {
       made_.push_back(t);
       return t;
     };
-    deps_.setWatchLists = [this](std::vector<std::string> p, std::vector<uint32_t> ports) {
-      procs_ = std::move(p);
-      ports_ = std::move(ports);
-      ++watchSets_;
-    };
+    deps_.setWatchLists = funcs::SetServiceWatchLists;
   }
   std::shared_ptr<FakeTask> madeFor(int64_t id, size_t nth = 0) {
     for (auto& t : made_) {
@@ -69,9 +66,6 @@ class Feed : public ::testing::Test {
   std::atomic<bool> inited_{false};
   PluginFeedDeps deps_;
   std::vector<std::shared_ptr<FakeTask>> made_;
-  std::vector<std::string> procs_;
-  std::vector<uint32_t> ports_;
-  int watchSets_ = 0;
 };
 
 TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
@@ -89,8 +83,8 @@ TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
   EXPECT_EQ(madeFor(1)->scheduled, 1);
   EXPECT_EQ(madeFor(2)->scheduled, 1);
   EXPECT_EQ(feed.Scheduled().count(3), 0u) << "frequency below 1 is not scheduled";
-  EXPECT_EQ(procs_, std::vector<std::string>{"nginx"});
-  EXPECT_EQ(ports_, std::vector<uint32_t>{8080});
+  EXPECT_EQ(funcs::Watched()->Processes, std::vector<std::string>{"nginx"});
+  EXPECT_EQ(funcs::Watched()->Ports, std::vector<uint32_t>{8080});
   EXPECT_FALSE(inited_) << "an empty keyword answer is not a load";
   ASSERT_EQ(hbs_.PluginRequests().size(), 1u);
   EXPECT_EQ(hbs_.PluginRequests()[0].ip(), "127.0.0.2");
@@ -98,8 +92,10 @@ TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
   EXPECT_FALSE(hbs_.PluginRequests()[0].sessionid().empty());
   EXPECT_EQ(grpc::HbsCreateGrpcConnections.load(), connsBefore + 1);
 
-  hbs_.SetPlugins(pluginReply({item(1, 10, "a.sh", "m1"), item(2, 20, "b.sh", "m2-new"),
-                               item(3, 0, "zero.sh", "m3"), item(4, 5, "d.sh", "m5")}));
+  auto r2 = pluginReply({item(1, 10, "a.sh", "m1"), item(2, 20, "b.sh", "m2-new"),
+                         item(3, 0, "zero.sh", "m3"), item(4, 5, "d.sh", "m5")});
+  r2.add_processes("sshd");
+  hbs_.SetPlugins(r2);
   orvex3::KernelLogConfResponse k;
   for (auto [name, s] : {std::pair{"oom", "o"}, {"I/O error", "io"}}) {
     auto* c = k.add_klogconfs();
@@ -125,7 +121,7 @@ TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
   feed.Once();
   EXPECT_EQ(feed.Scheduled().size(), 3u) << "a failed call changes nothing";
   EXPECT_EQ(klog_.GetItems().size(), 2u);
-  EXPECT_EQ(watchSets_, 2);
+  EXPECT_EQ(funcs::Watched()->Processes, std::vector<std::string>{"sshd"}) << "kept";
 
   hbs_.SetBehaviour({});
   hbs_.SetPlugins(pluginReply({}));
@@ -134,7 +130,8 @@ TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
   EXPECT_TRUE(feed.Scheduled().empty());
   for (auto& t : made_) EXPECT_EQ(t->stopped, 1) << t->item.scriptname();
   EXPECT_EQ(klog_.GetItems().size(), 2u) << "an empty keyword answer keeps the list";
-  EXPECT_TRUE(procs_.empty());
+  EXPECT_TRUE(funcs::Watched()->Processes.empty());
+  EXPECT_TRUE(funcs::Watched()->Ports.empty());
 }
 
 TEST_F(Feed, FirstFetchAtOnceThenEveryHeartbeatPeriod) {

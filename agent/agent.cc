@@ -19,12 +19,15 @@
 #include "agent/cron/cleanlog.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
+#include "agent/cron/plugin_feed.h"
 #include "agent/funcs/agentretry.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/prometheus.h"
+#include "agent/funcs/watchlist.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
 #include "agent/http/http.h"
+#include "agent/plugins/scheduler.h"
 #include "agent/ns/ns.h"
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
@@ -233,6 +236,8 @@ void Run(const std::string& configPath) {
   }
 
   common::thread::Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
+  cron::StartPluginFeed({.agentVersion = kVersion, .newScheduler = plugins::NewPluginTask,
+                         .setWatchLists = funcs::SetServiceWatchLists});
   common::thread::Go("cleanlog", [] { cron::CleanLog(); });
 
   // Binds both listeners before start-up goes on, so that a failed bind ends the process here.

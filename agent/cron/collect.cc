@@ -6,6 +6,7 @@
 #include "agent/funcs/processcpustat.h"
 #include "agent/funcs/diskhistory.h"
 #include "agent/funcs/ifhistory.h"
+#include "agent/toolkits/sys/klog.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
@@ -112,6 +113,7 @@ void InitDataHistory(common::time::SecondLoop& loop) {
   common::thread::Go("net-sampler", [] {
     funcs::IfStatsLoop(funcs::GlobalIfStats(), common::time::SystemClock());
   });
+  common::thread::Go("klog", [] { toolkits::sys::CollectKernelLog(config::Config()->log.logdir); });
 }
 
 }  // namespace agent::cron

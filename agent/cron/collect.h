@@ -50,8 +50,8 @@ void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps de
 // transfer.enabled is false.
 void Collect(CollectDeps deps = {});
 // Puts the CPU sampler on the once-a-second loop (first in each pass) and the disk sampler
-// right after it, and starts the network sampler's loop on a thread of its own ("net-sampler",
-// one wake-up every interval.net seconds).
+// right after it, starts the network sampler's loop on a thread of its own ("net-sampler",
+// one wake-up every interval.net seconds) and the kernel-log follower on another ("klog").
 void InitDataHistory(common::time::SecondLoop& loop);
 
 }  // namespace agent::cron

@@ -7,6 +7,7 @@
 #include "agent/funcs/dfstat.h"
 #include "agent/funcs/ifstat.h"
 #include "agent/funcs/iostat.h"
+#include "agent/funcs/klog.h"
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/meminfo.h"
 #include "agent/funcs/openfile.h"
@@ -50,6 +51,7 @@ std::vector<FuncsAndInterval> BuildMappers() {
       {{{"agent/funcs.AgentRetry", AgentRetry}}, transfer},
       {{{"agent/funcs.FilledDataMetrics", FilledDataMetrics}}, transfer},
       {{{"agent/funcs.OpenFileNum", OpenFileNum}}, transfer},
+      {{{"agent/funcs.KernelLog", [] { return KernelLog(); }}}, transfer},
   };
   std::lock_guard<std::mutex> lock(mu);
   if (table == nullptr) table = new std::vector<FuncsAndInterval>(m);

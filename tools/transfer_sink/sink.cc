@@ -97,7 +97,10 @@ class TransferSink::HeartbeatImpl final : public orvex3::HeartBeater::Service {
                              orvex3::KernelLogConfResponse* resp) override {
     grpc::Status st = sink_->admit(ctx);
     if (!st.ok()) return st;
-    *resp = sink_->opts_.klog;
+    {
+      std::lock_guard<std::mutex> lock(sink_->mu_);
+      *resp = sink_->opts_.klog;
+    }
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
@@ -106,7 +109,11 @@ class TransferSink::HeartbeatImpl final : public orvex3::HeartBeater::Service {
                            orvex3::AgentPluginsResponse* resp) override {
     grpc::Status st = sink_->admit(ctx);
     if (!st.ok()) return st;
-    *resp = sink_->opts_.plugins;
+    {
+      std::lock_guard<std::mutex> lock(sink_->mu_);
+      *resp = sink_->opts_.plugins;
+      sink_->pluginReqs_.push_back(*req);
+    }
     resp->set_sessionid(req->sessionid());
     return grpc::Status::OK;
   }
@@ -165,6 +172,21 @@ void TransferSink::Stop() {
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   server_.reset();
+}
+
+void TransferSink::SetPlugins(const orvex3::AgentPluginsResponse& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  opts_.plugins = r;
+}
+
+void TransferSink::SetKlog(const orvex3::KernelLogConfResponse& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  opts_.klog = r;
+}
+
+std::vector<orvex3::AgentHeartbeatRequest> TransferSink::PluginRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pluginReqs_;
 }
 
 void TransferSink::SetBehaviour(const Behaviour& b) {

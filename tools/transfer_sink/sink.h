@@ -35,8 +35,8 @@ struct Behaviour {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port, kept across Stop/Start
-  orvex3::AgentPluginsResponse plugins;   // the MinePlugins answer
-  orvex3::KernelLogConfResponse klog;     // the KernelLogConf answer
+  orvex3::AgentPluginsResponse plugins;   // the MinePlugins answer (guarded by mu_ once started)
+  orvex3::KernelLogConfResponse klog;     // the KernelLogConf answer (guarded by mu_ once started)
   FILE* record = nullptr;                 // JSON lines of every request, when set
   bool keepRequests = true;               // false: count values only (benchmarks)
 };
@@ -56,6 +56,9 @@ class TransferSink {
   std::string Address() const { return opts_.host + ":" + std::to_string(port_); }
 
   void SetBehaviour(const Behaviour& b);
+  // Replaces the MinePlugins and KernelLogConf answers.
+  void SetPlugins(const orvex3::AgentPluginsResponse& r);
+  void SetKlog(const orvex3::KernelLogConfResponse& r);
 
   // Registers this server in ZooKeeper: an ephemeral child "host:port" of servicePath holding
   // its NameNodeContent. The session lives as long as the sink (or until Unregister).
@@ -65,6 +68,7 @@ class TransferSink {
   std::vector<orvex3::TransferRequest> Updates();
   std::vector<orvex3::TransferStringRequest> StringUpdates();
   std::vector<orvex3::HeartbeatAliveRequest> Heartbeats();
+  std::vector<orvex3::AgentHeartbeatRequest> PluginRequests();
   // Numeric values received, over every Update call.
   int64_t ValuesReceived();
   int64_t Calls();
@@ -97,6 +101,7 @@ class TransferSink {
   std::vector<orvex3::TransferRequest> updates_;       // guarded by mu_
   std::vector<orvex3::TransferStringRequest> strings_; // guarded by mu_
   std::vector<orvex3::HeartbeatAliveRequest> beats_;   // guarded by mu_
+  std::vector<orvex3::AgentHeartbeatRequest> pluginReqs_;  // guarded by mu_
   int64_t values_ = 0;                                 // guarded by mu_
   int64_t calls_ = 0;                                  // guarded by mu_
 };

@@ -1,0 +1,77 @@
+#include "agent/grpc/hbs_conf.h"
+
+#include <ctime>
+
+#include "agent/config/config.h"
+#include "agent/funcs/prometheus.h"
+#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/pool.h"
+#include "agent/grpc/transfer.h"
+#include "brantle/log/log.h"
+#include "message/proto3/orvex3/json.h"
+#include "message/proto3/orvex3/orvex3.grpc.pb.h"
+
+namespace agent::grpc {
+namespace {
+
+namespace blog = brantle::log;
+
+// One call on a pooled heartbeat connection; tag names the operation in log lines.
+template <class Req, class Resp, class Call>
+absl::StatusOr<Resp> callHbs(const char* tag, const Req& req, Call call) {
+  auto got = HbsGrpcCache().GetOneHbsConn();
+  if (!got.ok()) {
+    blog::ERRORF("[grpc][%s] %s", tag, std::string(got.status().message()).c_str());
+    return got.status();
+  }
+  if (got->isNewCreated) funcs::SetHbsConnCreate(++HbsCreateGrpcConnections);
+  const std::string addr = got->conn->addr;
+  if (blog::LevelEnabled(blog::kLevelDebug)) {
+    auto body = message::proto3::orvex3::ToJson(req);
+    blog::DEBUGF("[grpc][%s] request to hbs %s,body: %s", tag, addr.c_str(),
+                 body.ok() ? body->c_str() : "");
+  }
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + HeartbeatTimeout());
+  Resp resp;
+  auto stub = ::orvex3::HeartBeater::NewStub(got->conn->C);
+  ::grpc::Status st = call(*stub, &ctx, req, &resp);
+  if (!st.ok()) {
+    std::string err = "rpc error: code = " + std::to_string(static_cast<int>(st.error_code())) +
+                      " desc = " + st.error_message();
+    blog::ERRORF("[grpc][%s]get response from hbs %s failed: %s", tag, addr.c_str(), err.c_str());
+    return absl::UnavailableError(err);
+  }
+  if (blog::LevelEnabled(blog::kLevelDebug)) {
+    auto body = common::json::Encode(resp, /*omitEmpty=*/false);
+    blog::DEBUGF("[grpc][%s] response from hbs %s,body: %s", tag, addr.c_str(),
+                 body.ok() ? body->c_str() : "{}");
+  }
+  return resp;
+}
+
+}  // namespace
+
+absl::StatusOr<::orvex3::AgentPluginsResponse> MinePlugins(const std::string& agentVersion) {
+  ::orvex3::AgentHeartbeatRequest req;
+  req.set_ip(config::Config()->ip);
+  req.set_sessionid(NewSessionId());
+  req.set_agentversion(agentVersion);
+  return callHbs<::orvex3::AgentHeartbeatRequest, ::orvex3::AgentPluginsResponse>(
+      "MinePlugins", req, [](auto& stub, auto* ctx, const auto& r, auto* out) {
+        return stub.MinePlugins(ctx, r, out);
+      });
+}
+
+absl::StatusOr<::orvex3::KernelLogConfResponse> KernelLogConf() {
+  ::orvex3::KernelLogConfRequest req;
+  req.set_ip(config::Config()->ip);
+  req.set_sessionid(NewSessionId());
+  req.set_timestamp(static_cast<int64_t>(std::time(nullptr)));
+  return callHbs<::orvex3::KernelLogConfRequest, ::orvex3::KernelLogConfResponse>(
+      "KernelLogConf", req, [](auto& stub, auto* ctx, const auto& r, auto* out) {
+        return stub.KernelLogConf(ctx, r, out);
+      });
+}
+
+}  // namespace agent::grpc

@@ -1,5 +1,6 @@
 #include "agent/cache/queue.h"
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -121,6 +122,31 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   q->sendData();
   EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/true), 1);
   EXPECT_EQ(q->SuccessCountGray, 1);
+}
+
+// The consumer appends and sends under two holds of the lock; a timer send in between takes
+// its value, and the consumer must then send nothing rather than an empty batch (which would
+// count as a success and make an empty gray call).
+TEST_F(QueueFixture, TheConsumerNeverSendsAnEmptyBatchAfterATimerSend) {
+  set([](auto& c) {
+    c.package.size = 1;
+    c.transfer.gray = "/gray";
+  });
+  auto q = queue(100000);
+  constexpr int kValues = 3000;
+  for (int i = 0; i < kValues; ++i) q->AddData(value(i));
+  std::atomic<bool> done{false};
+  std::thread timer([&] {
+    while (!done) q->sendData(/*onlyIfNotEmpty=*/true);
+  });
+  for (int i = 0; i < kValues; ++i) q->ConsumeOne();
+  done = true;
+  timer.join();
+  int empty = 0;
+  for (const auto& c : transfer.Calls()) empty += c.batch.empty();
+  EXPECT_EQ(empty, 0);
+  EXPECT_EQ(transfer.ValuesDelivered(false), kValues);
+  EXPECT_EQ(transfer.ValuesDelivered(true), kValues);
 }
 
 // The batch timer is a fixed-step ticker: a send that overruns the period is followed at once by

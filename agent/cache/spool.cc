@@ -83,12 +83,21 @@ Spool::Spool(SpoolDeps deps)
 SpoolSnapshot SpoolStats::Snapshot() const {
   SpoolSnapshot s;
   s.UnmarshalFailedNum = UnmarshalFailedNum.load();
+  s.DroppedNum = DroppedNum.load();
   return s;
 }
 
 int64_t Spool::RandInt(int64_t rangeNum) { return random_->Int(rangeNum); }
 
 void Spool::startToStore(const std::string& dataFileAddr, const MetricValues& batch) {
+  // An empty directory setting would put the batch at the file-system root, where nothing
+  // reads or expires it.
+  if (dataFileAddr.empty()) {
+    stats_.DroppedNum += batch.size();
+    blog::ERRORF("[cache][startToStore] no spool directory configured: %d values dropped\n",
+                 batch.size());
+    return;
+  }
   int64_t now = clock().NowUnix();
   int64_t stamp = storeTimeStamp_.load();
   std::string name;
@@ -421,6 +430,14 @@ Spool& GlobalSpool() {
 
 void CheckSpoolSettings() {
   auto cfg = config::Config();
+  if (cfg->resend.enabled && cfg->resend.datadir.empty()) {
+    blog::WARN("[cache][CheckSpoolSettings] resend.enabled is set but resend.datadir is empty: "
+               "undelivered batches will be dropped");
+  }
+  if (!cfg->transfer.gray.empty() && cfg->resend.datadirgray.empty()) {
+    blog::WARN("[cache][CheckSpoolSettings] transfer.gray is set but resend.datadirgray is "
+               "empty: undelivered gray batches will be dropped");
+  }
   if (cfg->resend.retentiontime <= cfg->resend.splittime) {
     blog::WARNF(
         "[cache][CheckSpoolSettings] resend.retentiontime %lld is not greater than "

@@ -30,6 +30,7 @@ using MetricValues = agent::grpc::MetricValues;
 template <class T>
 struct SpoolStatsOf {
   T UnmarshalFailedNum{0};  // spool lines that failed to decode when read back
+  T DroppedNum{0};          // values given up: nowhere to spool them, or never deliverable
 };
 using SpoolSnapshot = SpoolStatsOf<int64_t>;
 struct SpoolStats : SpoolStatsOf<std::atomic<int64_t>> {

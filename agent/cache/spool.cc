@@ -101,7 +101,9 @@ void Spool::startToStore(const std::string& dataFileAddr, const MetricValues& ba
   int64_t now = clock().NowUnix();
   int64_t stamp = storeTimeStamp_.load();
   std::string name;
-  if (stamp != 0 && now - stamp <= config::Config()->resend.splittime) {
+  // A stamp ahead of now (the clock was set back) is not reused: its file would take every
+  // later batch and never be finished.
+  if (stamp != 0 && now - stamp >= 0 && now - stamp <= config::Config()->resend.splittime) {
     name = std::to_string(stamp);
   } else {
     name = getDataFileName(dataFileAddr);
@@ -148,6 +150,8 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
                    perr.c_str());
       continue;
     }
+    // A name after now is a finished file for the re-sender, never one to append to.
+    if (v > now) continue;
     newest = anyValid ? std::max(newest, v) : v;
     anyValid = true;
   }
@@ -257,7 +261,10 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
       if (::unlink((dataDir + "/" + n).c_str()) != 0) {
         blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", std::strerror(errno));
       }
-    } else if (!GetFileState(n) && diff > cfg->resend.splittime) {
+    } else if (!GetFileState(n) && (diff > cfg->resend.splittime || diff < 0)) {
+      // A name after now was written while the clock was ahead; nothing appends to it any
+      // more, so it is finished. It expires like any other once now passes it by the
+      // retention time.
       out.push_back(v);
     }
   }

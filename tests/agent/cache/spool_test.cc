@@ -230,5 +230,49 @@ TEST_F(SpoolFixture, NewerDataAbandonsAnOlderFile) {
   EXPECT_EQ(sent[1].size(), 3);
 }
 
+// A file named after now (the clock was ahead while it was written, then set back) must not
+// take the later batches, and is itself finished: re-sent, newest first.
+TEST_F(SpoolFixture, AFileNamedInTheFutureIsFinishedAndNeverAppendedTo) {
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  struct Case {
+    const char* name;
+    int64_t ahead;  // seconds the existing file's name is after now
+    bool sameProcess;  // the file was started by this spool, whose clock was then set back
+  };
+  const Case cases[] = {
+      {"a year ahead, found at start", 365 * 86400, false},
+      {"one second ahead", 1, false},
+      {"clock set back under a running spool", 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    common::time::FakeClock clk{common::time::Clock::TimePoint(std::chrono::seconds(kT0))};
+    FakeTransfer sent;
+    Spool sp({&clk, &zero, &sent});
+    const std::string future = std::to_string(kT0 + c.ahead);
+    if (c.sameProcess) {
+      clk.StepWall(std::chrono::seconds(c.ahead));
+      sp.startToStore(dir, batch(2, 100));
+      clk.StepWall(-std::chrono::seconds(c.ahead));
+    } else {
+      std::filesystem::create_directories(dir);
+      WriteFile(dir + "/" + future, spoolLines(2, 100));
+    }
+    sp.startToStore(dir, batch(1));
+    EXPECT_EQ(ReadFile(dir + "/" + future), spoolLines(2, 100)) << "nothing appended to it";
+    EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(1));
+    EXPECT_EQ(sp.getFileNameArr(dir, clk.NowUnix()), std::vector<int64_t>{kT0 + c.ahead})
+        << "listed as finished; the open file is not";
+    clk.Advance(std::chrono::seconds(70));
+    sp.ScanOnce(dir);
+    auto got = sent.Delivered();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0][0].value(), 100) << "the future-named file, the newest, goes first";
+    EXPECT_EQ(got[1][0].value(), 0);
+    EXPECT_TRUE(files(dir).empty());
+  }
+}
+
 }  // namespace
 }  // namespace agent::cache

@@ -62,6 +62,16 @@ std::vector<std::string> listDir(const std::string& dir, int* err) {
   return names;
 }
 
+// The error text of a failed operation on a path: "<op> <path>: <reason>".
+std::string pathError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+bool isRegular(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t w = ::write(fd, data, size);
@@ -124,7 +134,8 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
   int err = 0;
   std::vector<std::string> names = listDir(dataDir, &err);
   if (err != 0) {
-    blog::ERRORF("[cache][getDataFileName] Find data dir err: %s\n", std::strerror(err));
+    blog::ERRORF("[cache][getDataFileName] Find data dir err: %s\n",
+                 pathError("open", dataDir, err).c_str());
     return "";
   }
   auto startNew = [&]() -> std::string {
@@ -150,8 +161,9 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
                    perr.c_str());
       continue;
     }
-    // A name after now is a finished file for the re-sender, never one to append to.
-    if (v > now) continue;
+    // A name after now is a finished file for the re-sender, never one to append to; only a
+    // regular file is appended to (a FIFO would block the writer, a directory fails it).
+    if (v > now || !isRegular(dataDir + "/" + n)) continue;
     newest = anyValid ? std::max(newest, v) : v;
     anyValid = true;
   }
@@ -193,14 +205,21 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr)
   } flag{this, name};
   if (!name.empty()) ModifyFileState(name, true);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  constexpr int kWriteFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kWriteFlags, 0666);
   if (fd < 0 && errno == ENOENT) {
     // The directory went missing (removed by hand, or never made for this name): make it
     // rather than lose the batch.
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && common::file::EnsureDir(path.substr(0, slash)).ok()) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), kWriteFlags, 0666);
     }
+  }
+  struct stat wst;
+  if (fd >= 0 && (::fstat(fd, &wst) != 0 || !S_ISREG(wst.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
   }
   if (fd < 0) {
     blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
@@ -244,7 +263,8 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
   int err = 0;
   std::vector<std::string> names = listDir(dataDir, &err);
   if (err != 0) {
-    blog::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", std::strerror(err));
+    blog::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n",
+                 pathError("open", dataDir, err).c_str());
     return out;
   }
   auto cfg = config::Config();
@@ -257,9 +277,14 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
       continue;
     }
     int64_t diff = nowTime - v;
+    const std::string path = dataDir + "/" + n;
+    struct stat st;
+    const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (diff > cfg->resend.retentiontime) {
-      if (::unlink((dataDir + "/" + n).c_str()) != 0) {
-        blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", std::strerror(errno));
+      // Retention removes files (a stray link or FIFO too), never a directory.
+      if (!isDir && ::unlink(path.c_str()) != 0) {
+        blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
+                     pathError("remove", path, errno).c_str());
       }
     } else if (!GetFileState(n) && (diff > cfg->resend.splittime || diff < 0)) {
       // A name after now was written while the clock was ahead; nothing appends to it any
@@ -305,10 +330,23 @@ bool Spool::checkLatestFileChange() {
 }
 
 bool Spool::ReadThroughBuff(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return readFile(path) == ReadResult::kDelivered;
+}
+
+Spool::ReadResult Spool::readFile(const std::string& path) {
+  // Only a regular file is a spool file: no link is followed (one to /dev/zero never ends), a
+  // FIFO must not block the thread, and a read-only file is still readable.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", std::strerror(errno));
-    return false;
+    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", pathError("open", path, errno).c_str());
+    return ReadResult::kSkipped;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n",
+                 ("open " + path + ": not a regular file").c_str());
+    ::close(fd);
+    return ReadResult::kSkipped;
   }
   const bool gray = path.find("gray") != std::string::npos;
   common::file::BufReader reader(fd, 4096);
@@ -329,7 +367,7 @@ bool Spool::ReadThroughBuff(const std::string& path) {
       // An error that repeats must not keep this thread on the file: leave it for this scan.
       if (++readErrors >= kMaxReadErrors) {
         ::close(fd);
-        return false;
+        return ReadResult::kSkipped;
       }
       continue;
     }
@@ -351,18 +389,19 @@ bool Spool::ReadThroughBuff(const std::string& path) {
         batch.Clear();
       } else {
         ::close(fd);
-        return false;
+        return ReadResult::kFailed;
       }
     }
   }
   ::close(fd);
-  if (!sendData(batch, gray) && !persistentSend(batch, gray, kWaitTime)) return false;
+  if (!sendData(batch, gray) && !persistentSend(batch, gray, kWaitTime)) return ReadResult::kFailed;
   if (::unlink(path.c_str()) != 0) {
-    blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", std::strerror(errno));
+    blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
+                 pathError("remove", path, errno).c_str());
   }
   clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
   clock().Sleep(std::chrono::milliseconds(RandInt(1000)));
-  return true;
+  return ReadResult::kDelivered;
 }
 
 std::vector<int64_t> Spool::listFinished(const std::string& dataDir) {
@@ -378,7 +417,8 @@ void Spool::ScanOnce(const std::string& dataDir) {
 
 void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files) {
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (!ReadThroughBuff(dataDir + "/" + std::to_string(*it))) break;
+    // An entry that cannot be read is passed over; a failed send ends the scan.
+    if (readFile(dataDir + "/" + std::to_string(*it)) == ReadResult::kFailed) break;
   }
 }
 

@@ -86,6 +86,9 @@ class Spool {
 
  private:
   common::time::Clock& clock() { return *clock_; }
+  enum class ReadResult { kDelivered, kSkipped, kFailed };
+  // kSkipped: the entry is not a readable regular file, or reading it kept failing.
+  ReadResult readFile(const std::string& path);
   // The finished files of dataDir, ascending; the newest is remembered as LatestFileName_.
   std::vector<int64_t> listFinished(const std::string& dataDir);
   void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files);

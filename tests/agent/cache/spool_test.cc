@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -271,6 +272,57 @@ TEST_F(SpoolFixture, AFileNamedInTheFutureIsFinishedAndNeverAppendedTo) {
     EXPECT_EQ(got[0][0].value(), 100) << "the future-named file, the newest, goes first";
     EXPECT_EQ(got[1][0].value(), 0);
     EXPECT_TRUE(files(dir).empty());
+  }
+}
+
+// An entry the re-sender cannot read (or must not: it is no regular file) is passed over with
+// an error naming it, and the older files behind it are still delivered; retention leaves a
+// directory alone.
+TEST_F(SpoolFixture, UnreadableEntriesDoNotBlockOlderFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* logged;  // the error's text after "br err: open <path>: ", "" when read
+    bool delivered;      // the entry's own values are delivered
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "not a regular file", false},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file", false},
+      {"symlink to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "Too many levels of symbolic links", false},
+      {"read-only file",
+       [](const std::string& p) {
+         WriteFile(p, spoolLines(2, 50));
+         ::chmod(p.c_str(), 0444);
+       },
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentEnv caseEnv;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    FakeTransfer sent;
+    Spool sp({&clock, &zero, &sent});
+    const std::string entry = dir + "/" + std::to_string(kT0 - 100);
+    c.make(entry);
+    WriteFile(dir + "/" + std::to_string(kT0 - 200), spoolLines(3));
+    sp.ScanOnce(dir);
+    EXPECT_EQ(sent.ValuesDelivered(), c.delivered ? 5 : 3);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(kT0 - 200)));
+    if (*c.logged) {
+      EXPECT_TRUE(caseEnv.LogHas("[cache][ReadThroughBuff]  br err: open " + entry + ": " + c.logged))
+          << caseEnv.Log();
+      // Past the retention time the entry is removed, unless it is a directory.
+      agent::config::UpdateConfig([](agent::config::GlobalConfig& g) { g.resend.retentiontime = 10; });
+      sp.getFileNameArr(dir, now());
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(entry)),
+                std::string(c.name) == "directory");
+      EXPECT_FALSE(caseEnv.LogHas("remove file err"));
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
@@ -70,6 +72,34 @@ std::string pathError(const char* op, const std::string& path, int err) {
 bool isRegular(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// At most this much of a damaged line goes into the log.
+constexpr size_t kLogExcerpt = 256;
+
+// The start of a damaged line for a log line: control bytes escaped, the length said when the
+// line is cut.
+std::string logExcerpt(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size() && i < kLogExcerpt; ++i) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (line.size() > kLogExcerpt) out += "... (" + std::to_string(line.size()) + " bytes)";
+  return out;
+}
+
+// A line that is JSON null decodes to a value with no metric: damaged, not a value.
+bool isNull(std::string_view line) {
+  auto first = line.find_first_not_of(" \t\r");
+  auto last = line.find_last_not_of(" \t\r");
+  return first != std::string_view::npos && line.substr(first, last - first + 1) == "null";
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -374,10 +404,11 @@ Spool::ReadResult Spool::readFile(const std::string& path) {
     readErrors = 0;
     pj::MetricValue v;
     auto r = pj::FromJson(line, v);
-    if (!r.ok()) {
+    if (!r.ok() || isNull(line)) {
       stats_.UnmarshalFailedNum++;
+      std::string err = r.ok() ? "null is not a metric value" : std::string(r.status.message());
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   line.c_str(), std::string(r.status.message()).c_str());
+                   logExcerpt(line).c_str(), err.c_str());
       continue;
     }
     *batch.Add() = std::move(v);

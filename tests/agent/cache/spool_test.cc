@@ -170,6 +170,23 @@ TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
   EXPECT_TRUE(env.LogHas("[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"cut\",\"Val, err="));
 }
 
+// A null line is damaged, not a value with no metric; a long damaged line is logged cut, with
+// its control bytes escaped.
+TEST_F(SpoolFixture, NullAndLongDamagedLinesAreCountedAndLoggedShort) {
+  std::filesystem::create_directories(dir);
+  std::string junk = std::string("\x01junk") + std::string(100000, 'j');
+  WriteFile(dir + "/" + std::to_string(kT0 - 100), spoolLines(1) + "null\n" + " null \n" + junk +
+                                                       "\n" + spoolLines(1, 5));
+  EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
+  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 3);
+  EXPECT_EQ(transfer.ValuesDelivered(), 2);
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("content: null, err=null is not a metric value"), std::string::npos);
+  EXPECT_NE(log.find("content: \\x01junkjjj"), std::string::npos);
+  EXPECT_NE(log.find("... (100005 bytes)"), std::string::npos);
+  EXPECT_LT(log.size(), 10000u) << "the damaged line is not copied whole";
+}
+
 TEST_F(SpoolFixture, AppendsAfterATornLineStartOnANewLine) {
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + std::to_string(kT0);

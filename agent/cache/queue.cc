@@ -135,7 +135,9 @@ void ReceiveData::ConsumeOne() {
     *items.Add() = std::move(v);
     n = static_cast<size_t>(items.size());
   }
-  if (static_cast<int64_t>(n) >= config::Config()->package.size) sendData();
+  // The timer may have sent the batch since the append: an empty send would count as a
+  // success for the failure detector and make a gray call with no values.
+  if (static_cast<int64_t>(n) >= config::Config()->package.size) sendData(/*onlyIfNotEmpty=*/true);
 }
 
 void ReceiveData::StoreMetricValue(int64_t) {
@@ -219,8 +221,10 @@ void ReceiveData::sendData(bool onlyIfNotEmpty) {
     }
     // Whatever happened: a batch neither delivered nor spooled is lost.
     items.Clear();
+    // Under mu_: both senders evaluate, and two evaluations interleaved would reset counters
+    // the other one has just judged. It does no I/O.
+    evaluate(startTime);
   }
-  evaluate(startTime);
 }
 
 void ReceiveData::evaluate(int64_t startTime) {

@@ -104,6 +104,7 @@ class ReceiveData {
   QueueStats& Statistics() { return stats_; }
 
  private:
+  // REQUIRES: mu_ held.
   void evaluate(int64_t startTime);
   // REQUIRES: mu_ held.
   void startToStore(const std::string& dataFileAddr);

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
@@ -62,6 +64,44 @@ std::vector<std::string> listDir(const std::string& dir, int* err) {
   return names;
 }
 
+// The error text of a failed operation on a path: "<op> <path>: <reason>".
+std::string pathError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+bool isRegular(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// At most this much of a damaged line goes into the log.
+constexpr size_t kLogExcerpt = 256;
+
+// The start of a damaged line for a log line: control bytes escaped, the length said when the
+// line is cut.
+std::string logExcerpt(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size() && i < kLogExcerpt; ++i) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (line.size() > kLogExcerpt) out += "... (" + std::to_string(line.size()) + " bytes)";
+  return out;
+}
+
+// A line that is JSON null decodes to a value with no metric: damaged, not a value.
+bool isNull(std::string_view line) {
+  auto first = line.find_first_not_of(" \t\r");
+  auto last = line.find_last_not_of(" \t\r");
+  return first != std::string_view::npos && line.substr(first, last - first + 1) == "null";
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t w = ::write(fd, data, size);
@@ -83,16 +123,27 @@ Spool::Spool(SpoolDeps deps)
 SpoolSnapshot SpoolStats::Snapshot() const {
   SpoolSnapshot s;
   s.UnmarshalFailedNum = UnmarshalFailedNum.load();
+  s.DroppedNum = DroppedNum.load();
   return s;
 }
 
 int64_t Spool::RandInt(int64_t rangeNum) { return random_->Int(rangeNum); }
 
 void Spool::startToStore(const std::string& dataFileAddr, const MetricValues& batch) {
+  // An empty directory setting would put the batch at the file-system root, where nothing
+  // reads or expires it.
+  if (dataFileAddr.empty()) {
+    stats_.DroppedNum += batch.size();
+    blog::ERRORF("[cache][startToStore] no spool directory configured: %d values dropped\n",
+                 batch.size());
+    return;
+  }
   int64_t now = clock().NowUnix();
   int64_t stamp = storeTimeStamp_.load();
   std::string name;
-  if (stamp != 0 && now - stamp <= config::Config()->resend.splittime) {
+  // A stamp ahead of now (the clock was set back) is not reused: its file would take every
+  // later batch and never be finished.
+  if (stamp != 0 && now - stamp >= 0 && now - stamp <= config::Config()->resend.splittime) {
     name = std::to_string(stamp);
   } else {
     name = getDataFileName(dataFileAddr);
@@ -113,7 +164,8 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
   int err = 0;
   std::vector<std::string> names = listDir(dataDir, &err);
   if (err != 0) {
-    blog::ERRORF("[cache][getDataFileName] Find data dir err: %s\n", std::strerror(err));
+    blog::ERRORF("[cache][getDataFileName] Find data dir err: %s\n",
+                 pathError("open", dataDir, err).c_str());
     return "";
   }
   auto startNew = [&]() -> std::string {
@@ -139,6 +191,9 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
                    perr.c_str());
       continue;
     }
+    // A name after now is a finished file for the re-sender, never one to append to; only a
+    // regular file is appended to (a FIFO would block the writer, a directory fails it).
+    if (v > now || !isRegular(dataDir + "/" + n)) continue;
     newest = anyValid ? std::max(newest, v) : v;
     anyValid = true;
   }
@@ -180,14 +235,21 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr)
   } flag{this, name};
   if (!name.empty()) ModifyFileState(name, true);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  constexpr int kWriteFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kWriteFlags, 0666);
   if (fd < 0 && errno == ENOENT) {
     // The directory went missing (removed by hand, or never made for this name): make it
     // rather than lose the batch.
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && common::file::EnsureDir(path.substr(0, slash)).ok()) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), kWriteFlags, 0666);
     }
+  }
+  struct stat wst;
+  if (fd >= 0 && (::fstat(fd, &wst) != 0 || !S_ISREG(wst.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
   }
   if (fd < 0) {
     blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
@@ -231,7 +293,8 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
   int err = 0;
   std::vector<std::string> names = listDir(dataDir, &err);
   if (err != 0) {
-    blog::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", std::strerror(err));
+    blog::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n",
+                 pathError("open", dataDir, err).c_str());
     return out;
   }
   auto cfg = config::Config();
@@ -244,11 +307,19 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
       continue;
     }
     int64_t diff = nowTime - v;
+    const std::string path = dataDir + "/" + n;
+    struct stat st;
+    const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (diff > cfg->resend.retentiontime) {
-      if (::unlink((dataDir + "/" + n).c_str()) != 0) {
-        blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n", std::strerror(errno));
+      // Retention removes files (a stray link or FIFO too), never a directory.
+      if (!isDir && ::unlink(path.c_str()) != 0) {
+        blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
+                     pathError("remove", path, errno).c_str());
       }
-    } else if (!GetFileState(n) && diff > cfg->resend.splittime) {
+    } else if (!GetFileState(n) && (diff > cfg->resend.splittime || diff < 0)) {
+      // A name after now was written while the clock was ahead; nothing appends to it any
+      // more, so it is finished. It expires like any other once now passes it by the
+      // retention time.
       out.push_back(v);
     }
   }
@@ -289,10 +360,23 @@ bool Spool::checkLatestFileChange() {
 }
 
 bool Spool::ReadThroughBuff(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return readFile(path) == ReadResult::kDelivered;
+}
+
+Spool::ReadResult Spool::readFile(const std::string& path) {
+  // Only a regular file is a spool file: no link is followed (one to /dev/zero never ends), a
+  // FIFO must not block the thread, and a read-only file is still readable.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", std::strerror(errno));
-    return false;
+    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", pathError("open", path, errno).c_str());
+    return ReadResult::kSkipped;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n",
+                 ("open " + path + ": not a regular file").c_str());
+    ::close(fd);
+    return ReadResult::kSkipped;
   }
   const bool gray = path.find("gray") != std::string::npos;
   common::file::BufReader reader(fd, 4096);
@@ -313,17 +397,18 @@ bool Spool::ReadThroughBuff(const std::string& path) {
       // An error that repeats must not keep this thread on the file: leave it for this scan.
       if (++readErrors >= kMaxReadErrors) {
         ::close(fd);
-        return false;
+        return ReadResult::kSkipped;
       }
       continue;
     }
     readErrors = 0;
     pj::MetricValue v;
     auto r = pj::FromJson(line, v);
-    if (!r.ok()) {
+    if (!r.ok() || isNull(line)) {
       stats_.UnmarshalFailedNum++;
+      std::string err = r.ok() ? "null is not a metric value" : std::string(r.status.message());
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   line.c_str(), std::string(r.status.message()).c_str());
+                   logExcerpt(line).c_str(), err.c_str());
       continue;
     }
     *batch.Add() = std::move(v);
@@ -335,18 +420,19 @@ bool Spool::ReadThroughBuff(const std::string& path) {
         batch.Clear();
       } else {
         ::close(fd);
-        return false;
+        return ReadResult::kFailed;
       }
     }
   }
   ::close(fd);
-  if (!sendData(batch, gray) && !persistentSend(batch, gray, kWaitTime)) return false;
+  if (!sendData(batch, gray) && !persistentSend(batch, gray, kWaitTime)) return ReadResult::kFailed;
   if (::unlink(path.c_str()) != 0) {
-    blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n", std::strerror(errno));
+    blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
+                 pathError("remove", path, errno).c_str());
   }
   clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
   clock().Sleep(std::chrono::milliseconds(RandInt(1000)));
-  return true;
+  return ReadResult::kDelivered;
 }
 
 std::vector<int64_t> Spool::listFinished(const std::string& dataDir) {
@@ -362,7 +448,8 @@ void Spool::ScanOnce(const std::string& dataDir) {
 
 void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files) {
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (!ReadThroughBuff(dataDir + "/" + std::to_string(*it))) break;
+    // An entry that cannot be read is passed over; a failed send ends the scan.
+    if (readFile(dataDir + "/" + std::to_string(*it)) == ReadResult::kFailed) break;
   }
 }
 
@@ -421,6 +508,14 @@ Spool& GlobalSpool() {
 
 void CheckSpoolSettings() {
   auto cfg = config::Config();
+  if (cfg->resend.enabled && cfg->resend.datadir.empty()) {
+    blog::WARN("[cache][CheckSpoolSettings] resend.enabled is set but resend.datadir is empty: "
+               "undelivered batches will be dropped");
+  }
+  if (!cfg->transfer.gray.empty() && cfg->resend.datadirgray.empty()) {
+    blog::WARN("[cache][CheckSpoolSettings] transfer.gray is set but resend.datadirgray is "
+               "empty: undelivered gray batches will be dropped");
+  }
   if (cfg->resend.retentiontime <= cfg->resend.splittime) {
     blog::WARNF(
         "[cache][CheckSpoolSettings] resend.retentiontime %lld is not greater than "

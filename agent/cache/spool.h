@@ -30,6 +30,7 @@ using MetricValues = agent::grpc::MetricValues;
 template <class T>
 struct SpoolStatsOf {
   T UnmarshalFailedNum{0};  // spool lines that failed to decode when read back
+  T DroppedNum{0};          // values given up: nowhere to spool them, or never deliverable
 };
 using SpoolSnapshot = SpoolStatsOf<int64_t>;
 struct SpoolStats : SpoolStatsOf<std::atomic<int64_t>> {
@@ -85,6 +86,9 @@ class Spool {
 
  private:
   common::time::Clock& clock() { return *clock_; }
+  enum class ReadResult { kDelivered, kSkipped, kFailed };
+  // kSkipped: the entry is not a readable regular file, or reading it kept failing.
+  ReadResult readFile(const std::string& path);
   // The finished files of dataDir, ascending; the newest is remembered as LatestFileName_.
   std::vector<int64_t> listFinished(const std::string& dataDir);
   void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files);

@@ -1,5 +1,6 @@
 #include "agent/cache/queue.h"
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -121,6 +122,92 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   q->sendData();
   EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/true), 1);
   EXPECT_EQ(q->SuccessCountGray, 1);
+}
+
+// The consumer appends and sends under two holds of the lock; a timer send in between takes
+// its value, and the consumer must then send nothing rather than an empty batch (which would
+// count as a success and make an empty gray call).
+TEST_F(QueueFixture, TheConsumerNeverSendsAnEmptyBatchAfterATimerSend) {
+  set([](auto& c) {
+    c.package.size = 1;
+    c.transfer.gray = "/gray";
+  });
+  auto q = queue(100000);
+  constexpr int kValues = 3000;
+  for (int i = 0; i < kValues; ++i) q->AddData(value(i));
+  std::atomic<bool> done{false};
+  std::thread timer([&] {
+    while (!done) q->sendData(/*onlyIfNotEmpty=*/true);
+  });
+  for (int i = 0; i < kValues; ++i) q->ConsumeOne();
+  done = true;
+  timer.join();
+  int empty = 0;
+  for (const auto& c : transfer.Calls()) empty += c.batch.empty();
+  EXPECT_EQ(empty, 0);
+  EXPECT_EQ(transfer.ValuesDelivered(false), kValues);
+  EXPECT_EQ(transfer.ValuesDelivered(true), kValues);
+}
+
+// The names in the file-system root that a spool with an empty directory would write.
+std::set<std::string> numericRootNames() {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator("/")) {
+    std::string n = e.path().filename();
+    if (!n.empty() && std::all_of(n.begin(), n.end(), ::isdigit)) out.insert(n);
+  }
+  return out;
+}
+
+// An empty spool directory never means the file-system root: a batch with nowhere to go is
+// counted as dropped with an ERROR line, and start-up warns about the setting.
+TEST_F(QueueFixture, AnEmptySpoolDirectoryDropsAndCounts) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool gray;
+    bool emptyDir, emptyGrayDir;
+    bool paused;  // a failure-detector pause is running
+    int64_t dropped;
+    std::vector<std::string> warns;
+  };
+  const std::string warnDir = "resend.enabled is set but resend.datadir is empty";
+  const std::string warnGray = "transfer.gray is set but resend.datadirgray is empty";
+  const std::vector<Case> cases = {
+      {"spool on, no datadir", true, false, true, false, false, 1, {warnDir}},
+      {"spool off, pause running", false, false, true, false, true, 1, {}},
+      {"gray fails, no datadirgray", true, true, false, true, false, 1, {warnGray}},
+      {"both empty", true, true, true, true, false, 2, {warnDir, warnGray}},
+  };
+  const auto rootBefore = numericRootNames();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentEnv caseEnv;
+    set([&](auto& cfg) {
+      cfg.resend.enabled = c.enabled;
+      cfg.transfer.gray = c.gray ? "/gray" : "";
+      if (c.emptyDir) cfg.resend.datadir = "";
+      if (c.emptyGrayDir) cfg.resend.datadirgray = "";
+    });
+    FakeTransfer down;
+    down.AnswerAlways(absl::UnavailableError("down"));
+    Spool sp({&clock, &zero, &down});
+    ReceiveData q(100, QueueDeps{&clock, &zero, &sp, &down});
+    if (c.paused) {
+      q.StartSleepTime = clock.NowUnix();
+      q.SleepTime = 30;
+    }
+    q.appendData(value(1));
+    q.sendData();
+    EXPECT_EQ(sp.Statistics().Snapshot().DroppedNum, c.dropped);
+    EXPECT_TRUE(caseEnv.LogHas("[cache][startToStore] no spool directory configured: 1 values dropped"));
+    CheckSpoolSettings();
+    for (const auto& w : c.warns) EXPECT_TRUE(caseEnv.LogHas(w)) << w;
+    if (c.warns.empty()) {
+      EXPECT_FALSE(caseEnv.LogHas("[cache][CheckSpoolSettings]"));
+    }
+  }
+  EXPECT_EQ(numericRootNames(), rootBefore) << "nothing written at the file-system root";
 }
 
 // The batch timer is a fixed-step ticker: a send that overruns the period is followed at once by

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -169,6 +170,23 @@ TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
   EXPECT_TRUE(env.LogHas("[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"cut\",\"Val, err="));
 }
 
+// A null line is damaged, not a value with no metric; a long damaged line is logged cut, with
+// its control bytes escaped.
+TEST_F(SpoolFixture, NullAndLongDamagedLinesAreCountedAndLoggedShort) {
+  std::filesystem::create_directories(dir);
+  std::string junk = std::string("\x01junk") + std::string(100000, 'j');
+  WriteFile(dir + "/" + std::to_string(kT0 - 100), spoolLines(1) + "null\n" + " null \n" + junk +
+                                                       "\n" + spoolLines(1, 5));
+  EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
+  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 3);
+  EXPECT_EQ(transfer.ValuesDelivered(), 2);
+  const std::string log = env.Log();
+  EXPECT_NE(log.find("content: null, err=null is not a metric value"), std::string::npos);
+  EXPECT_NE(log.find("content: \\x01junkjjj"), std::string::npos);
+  EXPECT_NE(log.find("... (100005 bytes)"), std::string::npos);
+  EXPECT_LT(log.size(), 10000u) << "the damaged line is not copied whole";
+}
+
 TEST_F(SpoolFixture, AppendsAfterATornLineStartOnANewLine) {
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + std::to_string(kT0);
@@ -228,6 +246,101 @@ TEST_F(SpoolFixture, NewerDataAbandonsAnOlderFile) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].size(), 1);
   EXPECT_EQ(sent[1].size(), 3);
+}
+
+// A file named after now (the clock was ahead while it was written, then set back) must not
+// take the later batches, and is itself finished: re-sent, newest first.
+TEST_F(SpoolFixture, AFileNamedInTheFutureIsFinishedAndNeverAppendedTo) {
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  struct Case {
+    const char* name;
+    int64_t ahead;  // seconds the existing file's name is after now
+    bool sameProcess;  // the file was started by this spool, whose clock was then set back
+  };
+  const Case cases[] = {
+      {"a year ahead, found at start", 365 * 86400, false},
+      {"one second ahead", 1, false},
+      {"clock set back under a running spool", 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    common::time::FakeClock clk{common::time::Clock::TimePoint(std::chrono::seconds(kT0))};
+    FakeTransfer sent;
+    Spool sp({&clk, &zero, &sent});
+    const std::string future = std::to_string(kT0 + c.ahead);
+    if (c.sameProcess) {
+      clk.StepWall(std::chrono::seconds(c.ahead));
+      sp.startToStore(dir, batch(2, 100));
+      clk.StepWall(-std::chrono::seconds(c.ahead));
+    } else {
+      std::filesystem::create_directories(dir);
+      WriteFile(dir + "/" + future, spoolLines(2, 100));
+    }
+    sp.startToStore(dir, batch(1));
+    EXPECT_EQ(ReadFile(dir + "/" + future), spoolLines(2, 100)) << "nothing appended to it";
+    EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(1));
+    EXPECT_EQ(sp.getFileNameArr(dir, clk.NowUnix()), std::vector<int64_t>{kT0 + c.ahead})
+        << "listed as finished; the open file is not";
+    clk.Advance(std::chrono::seconds(70));
+    sp.ScanOnce(dir);
+    auto got = sent.Delivered();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0][0].value(), 100) << "the future-named file, the newest, goes first";
+    EXPECT_EQ(got[1][0].value(), 0);
+    EXPECT_TRUE(files(dir).empty());
+  }
+}
+
+// An entry the re-sender cannot read (or must not: it is no regular file) is passed over with
+// an error naming it, and the older files behind it are still delivered; retention leaves a
+// directory alone.
+TEST_F(SpoolFixture, UnreadableEntriesDoNotBlockOlderFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* logged;  // the error's text after "br err: open <path>: ", "" when read
+    bool delivered;      // the entry's own values are delivered
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "not a regular file", false},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file", false},
+      {"symlink to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "Too many levels of symbolic links", false},
+      {"read-only file",
+       [](const std::string& p) {
+         WriteFile(p, spoolLines(2, 50));
+         ::chmod(p.c_str(), 0444);
+       },
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentEnv caseEnv;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    FakeTransfer sent;
+    Spool sp({&clock, &zero, &sent});
+    const std::string entry = dir + "/" + std::to_string(kT0 - 100);
+    c.make(entry);
+    WriteFile(dir + "/" + std::to_string(kT0 - 200), spoolLines(3));
+    sp.ScanOnce(dir);
+    EXPECT_EQ(sent.ValuesDelivered(), c.delivered ? 5 : 3);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(kT0 - 200)));
+    if (*c.logged) {
+      EXPECT_TRUE(caseEnv.LogHas("[cache][ReadThroughBuff]  br err: open " + entry + ": " + c.logged))
+          << caseEnv.Log();
+      // Past the retention time the entry is removed, unless it is a directory.
+      agent::config::UpdateConfig([](agent::config::GlobalConfig& g) { g.resend.retentiontime = 10; });
+      sp.getFileNameArr(dir, now());
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(entry)),
+                std::string(c.name) == "directory");
+      EXPECT_FALSE(caseEnv.LogHas("remove file err"));
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent/funcs/prometheus.h"
 #include "agent/grpc/heartbeat.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/status_text.h"
 #include "agent/grpc/transfer.h"
 #include "brantle/log/log.h"
 #include "message/proto3/orvex3/json.h"
@@ -24,7 +25,7 @@ absl::StatusOr<Resp> callHbs(const char* tag, const Req& req, Call call) {
     blog::ERRORF("[grpc][%s] %s", tag, std::string(got.status().message()).c_str());
     return got.status();
   }
-  if (got->isNewCreated) funcs::SetHbsConnCreate(++HbsCreateGrpcConnections);
+  if (got->isNewCreated) funcs::SetHbsConnCreate(++PoolStatistics().HbsCreateGrpcConnections);
   const std::string addr = got->conn->addr;
   if (blog::LevelEnabled(blog::kLevelDebug)) {
     auto body = message::proto3::orvex3::ToJson(req);
@@ -37,8 +38,7 @@ absl::StatusOr<Resp> callHbs(const char* tag, const Req& req, Call call) {
   auto stub = ::orvex3::HeartBeater::NewStub(got->conn->C);
   ::grpc::Status st = call(*stub, &ctx, req, &resp);
   if (!st.ok()) {
-    std::string err = "rpc error: code = " + std::to_string(static_cast<int>(st.error_code())) +
-                      " desc = " + st.error_message();
+    std::string err = StatusText(st);
     blog::ERRORF("[grpc][%s]get response from hbs %s failed: %s", tag, addr.c_str(), err.c_str());
     return absl::UnavailableError(err);
   }

@@ -56,17 +56,17 @@ void poolSection(Section& s, const char* which, int64_t created, grpc::GrpcCache
       connTimes(pool.GetConnInfo());
 }
 
-int64_t load(const std::atomic<int64_t>& a) { return a.load(std::memory_order_relaxed); }
-
 }  // namespace
 
 std::string setStatsuntime() {
   std::lock_guard<std::mutex> lock(statsLocker);
   std::map<std::string, Section> sections;
 
-  poolSection(sections["transferconninfo"], "transfer", load(grpc::TransferCreateGrpcConnections),
+  const grpc::PoolStats::Values pools = grpc::PoolStatistics().Snapshot();
+  const grpc::TransferStats::Values sent = grpc::TransferStatistics().Snapshot();
+  poolSection(sections["transferconninfo"], "transfer", pools.TransferCreateGrpcConnections,
               grpc::GGrpcCache());
-  poolSection(sections["hbsconninfo"], "hbs", load(grpc::HbsCreateGrpcConnections),
+  poolSection(sections["hbsconninfo"], "hbs", pools.HbsCreateGrpcConnections,
               grpc::HbsGrpcCache());
 
   const cron::CollectStats::Values collected = cron::CollectStatistics().Snapshot();
@@ -82,7 +82,7 @@ std::string setStatsuntime() {
   plugin["orvex3.collect.plugin.max.latency"] = figureMap(plug.PluginMaxLatencyMap);
   plugin["orvex3.collect.plugin.failed.num"] = figureMap(plug.PluginFailedLatencyMap);
 
-  const int64_t success = load(grpc::TransferSuccessNum);
+  const int64_t success = sent.TransferSuccessNum;
   const int64_t total = builtIn + plug.PluginProcesNum;
   Section& data = sections["data"];
   data["orvex3.collect.total.data"] = num(total);
@@ -92,27 +92,27 @@ std::string setStatsuntime() {
   data["orvex3.collect.failed.data"] =
       JsonNumber(static_cast<double>(total > success ? total - success : success - total));
   data["orvex3.collect.plugin.data"] = num(plug.PluginProcesNum);
-  data["orvex3.retry.request"] = num(load(grpc::TransferRetryNum));
-  data["orvex3.gray.retry.request"] = num(load(grpc::TransferGrayRetryNum));
-  data["orvex3.fill.point.unmarshall.failed.nums"] = num(load(cache::UnmarshalFailedNum));
+  data["orvex3.retry.request"] = num(sent.TransferRetryNum);
+  data["orvex3.gray.retry.request"] = num(sent.TransferGrayRetryNum);
+  data["orvex3.fill.point.unmarshall.failed.nums"] = num(cache::GlobalSpool().Statistics().Snapshot().UnmarshalFailedNum);
 
   HttpStatsSnapshot api = Stats().Snapshot();
   Section& third = sections["thirdpart"];
-  third["orvex3.thirdpart.success.data"] = num(load(grpc::ThirdPartSuccessNum));
+  third["orvex3.thirdpart.success.data"] = num(sent.ThirdPartSuccessNum);
   third["orvex3.thirdpart.failed.req"] = num(api.ThirdPartFailedNum);
-  third["orvex3.thirdpart.invalid.points"] = num(load(grpc::ThirdPartInvalidPoints));
-  third["orvex3.thirdpart.transfer.current.latency"] = num(load(grpc::ThirdPartCurrentLatency));
-  third["orvex3.thirdpart.transfer.max.latency"] = num(load(grpc::ThirdPartMaxLatency));
-  third["orvex3.thirdpart.gray.success.data"] = num(load(grpc::ThirdPartGraySuccessNum));
+  third["orvex3.thirdpart.invalid.points"] = num(sent.ThirdPartInvalidPoints);
+  third["orvex3.thirdpart.transfer.current.latency"] = num(sent.ThirdPartCurrentLatency);
+  third["orvex3.thirdpart.transfer.max.latency"] = num(sent.ThirdPartMaxLatency);
+  third["orvex3.thirdpart.gray.success.data"] = num(sent.ThirdPartGraySuccessNum);
   third["orvex3.thirdpart.gray.transfer.current.latency"] =
-      num(load(grpc::ThirdPartGrayCurrentLatency));
-  third["orvex3.thirdpart.gray.transfer.max.latency"] = num(load(grpc::ThirdPartGrayMaxLatency));
+      num(sent.ThirdPartGrayCurrentLatency);
+  third["orvex3.thirdpart.gray.transfer.max.latency"] = num(sent.ThirdPartGrayMaxLatency);
   third["orvex3.thirdpart.gray.failed.req"] = num(api.ThirdPartGrayFailedNum);
-  third["orvex3.thirdpart.gray.invalid.points"] = num(load(grpc::ThirdPartGrayInvalidPoints));
+  third["orvex3.thirdpart.gray.invalid.points"] = num(sent.ThirdPartGrayInvalidPoints);
 
   Section& transfer = sections["transfer"];
-  transfer["orvex3.collect.transfer.current.latency"] = num(load(grpc::TransferCurrentLatency));
-  transfer["orvex3.collect.transfer.max.latency"] = num(load(grpc::TransferMaxLatency));
+  transfer["orvex3.collect.transfer.current.latency"] = num(sent.TransferCurrentLatency);
+  transfer["orvex3.collect.transfer.max.latency"] = num(sent.TransferMaxLatency);
 
   Section& proc = sections["proc"];
   proc["orvex3.collect.LastUploadTime"] = num(collected.LastUploadTime);

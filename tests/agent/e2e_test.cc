@@ -101,39 +101,54 @@ std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
   return out;
 }
 
-// Every `metric|tags` the agent sends for the fixture host, one a line.
-std::set<std::string> expected() {
-  std::set<std::string> out;
+// What the agent sends for the fixture host: one `metric|tags` a line; `metric|*` stands for
+// any tags (figures of the real host's processes, whose tags name pids).
+struct Expected {
+  std::set<std::string> exact;
+  std::set<std::string> anyTags;  // metric names
+};
+
+Expected expected() {
+  Expected out;
   std::istringstream in(
       testsupport::ReadFile(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/e2e_expected.txt"));
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.insert(line);
+    if (line.empty()) continue;
+    if (line.size() > 2 && line.compare(line.size() - 2, 2, "|*") == 0) {
+      out.anyTags.insert(line.substr(0, line.size() - 2));
+    } else {
+      out.exact.insert(line);
+    }
   }
   return out;
 }
 
-std::string diff(const std::set<std::string>& want, const std::set<std::string>& got) {
+std::string metricOf(const std::string& line) { return line.substr(0, line.find('|')); }
+
+// The lines missing and the lines not expected, one a line; empty when they match.
+std::string diff(const Expected& want, const std::set<std::string>& got) {
   std::string out;
-  for (const auto& w : want) {
+  std::set<std::string> gotMetrics;
+  for (const auto& g : got) gotMetrics.insert(metricOf(g));
+  for (const auto& w : want.exact) {
     if (!got.count(w)) out += "missing: " + w + "\n";
   }
+  for (const auto& m : want.anyTags) {
+    if (!gotMetrics.count(m)) out += "missing: " + m + "|*\n";
+  }
   for (const auto& g : got) {
-    if (!want.count(g)) out += "unexpected: " + g + "\n";
+    if (!want.exact.count(g) && !want.anyTags.count(metricOf(g))) out += "unexpected: " + g + "\n";
   }
   return out;
 }
 
 void expectDelivery(tools::transfer_sink::TransferSink& sink) {
-  const std::set<std::string> want = expected();
-  ASSERT_FALSE(want.empty());
-  // Values arrive in several batches; wait until every expected kind has come, then nothing
-  // else may have.
-  testsupport::WaitFor(
-      [&] {
-        auto got = metrics(sink);
-        return std::includes(got.begin(), got.end(), want.begin(), want.end());
-      },
-      std::chrono::seconds(60));
+  const Expected want = expected();
+  ASSERT_FALSE(want.exact.empty());
+  // Values arrive in several batches; wait until nothing expected is missing, then nothing
+  // unexpected may have come either.
+  testsupport::WaitFor([&] { return diff(want, metrics(sink)).find("missing: ") == std::string::npos; },
+                       std::chrono::seconds(60));
   EXPECT_EQ(diff(want, metrics(sink)), "");
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();

@@ -69,7 +69,7 @@ class Feed : public ::testing::Test {
 };
 
 TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
-  const int64_t connsBefore = grpc::HbsCreateGrpcConnections.load();
+  const int64_t connsBefore = grpc::PoolStatistics().HbsCreateGrpcConnections.load();
   auto r1 = pluginReply({item(1, 10, "a.sh", "m1"), item(2, 20, "b.sh", "m2"),
                          item(3, 0, "zero.sh", "m3"), item(1, 30, "dup.sh", "m4")});
   r1.add_processes("nginx");
@@ -90,7 +90,7 @@ TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
   EXPECT_EQ(hbs_.PluginRequests()[0].ip(), "127.0.0.2");
   EXPECT_EQ(hbs_.PluginRequests()[0].agentversion(), "2.3.3");
   EXPECT_FALSE(hbs_.PluginRequests()[0].sessionid().empty());
-  EXPECT_EQ(grpc::HbsCreateGrpcConnections.load(), connsBefore + 1);
+  EXPECT_EQ(grpc::PoolStatistics().HbsCreateGrpcConnections.load(), connsBefore + 1);
 
   auto r2 = pluginReply({item(1, 10, "a.sh", "m1"), item(2, 20, "b.sh", "m2-new"),
                          item(3, 0, "zero.sh", "m3"), item(4, 5, "d.sh", "m5")});

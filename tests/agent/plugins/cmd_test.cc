@@ -1,6 +1,7 @@
 #include "agent/plugins/cmd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +34,15 @@ std::vector<int> groupMembers(pid_t pgid) {
   if (d == nullptr) return pids;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process may leave between the listing and the read (ESRCH): read without streams,
+    // which would throw for that.
+    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string stat(buf, static_cast<size_t>(n));
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

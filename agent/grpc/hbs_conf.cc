@@ -24,7 +24,7 @@ absl::StatusOr<Resp> callHbs(const char* tag, const Req& req, Call call) {
     blog::ERRORF("[grpc][%s] %s", tag, std::string(got.status().message()).c_str());
     return got.status();
   }
-  if (got->isNewCreated) funcs::SetHbsConnCreate(++HbsCreateGrpcConnections);
+  if (got->isNewCreated) funcs::SetHbsConnCreate(++PoolStatistics().HbsCreateGrpcConnections);
   const std::string addr = got->conn->addr;
   if (blog::LevelEnabled(blog::kLevelDebug)) {
     auto body = message::proto3::orvex3::ToJson(req);

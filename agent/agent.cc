@@ -260,6 +260,14 @@ void Run(const std::string& configPath) {
   catchFatalInfo();
 
   if (stop()) {
+    // What is still queued or in flight goes to the spool rather than down with the process.
+    if (auto* q = cache::ReceiveDataCache()) {
+      auto c = q->StopAndSpool();
+      STDERR_LOGF("[main] stop: %lld values spooled, %lld dropped\n",
+                  static_cast<long long>(c.spooled), static_cast<long long>(c.dropped));
+      blog::INFOF("[main] stop: %lld values spooled, %lld dropped\n",
+                  static_cast<long long>(c.spooled), static_cast<long long>(c.dropped));
+    }
     STDERR_LOG("[main] stopping agent ok");
     brantle::common::Exit(0);
   }

@@ -93,6 +93,22 @@ std::pair<MetricValue, bool> BoundedQueue::Take() {
   return {std::move(out), stillFull};
 }
 
+std::vector<MetricValue> BoundedQueue::TakeAll() {
+  std::vector<MetricValue> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& v : buf_) out.push_back(std::move(v));
+    buf_.clear();
+    for (Waiter* w : waiting_) {
+      out.push_back(std::move(*w->value));
+      w->taken = true;
+    }
+    waiting_.clear();
+  }
+  putterCv_.notify_all();
+  return out;
+}
+
 size_t BoundedQueue::Size() {
   std::lock_guard<std::mutex> lock(mu_);
   return buf_.size();
@@ -164,22 +180,41 @@ void ReceiveData::startToStore(const std::string& dataFileAddr) {
   spool_->startToStore(dataFileAddr, items);
 }
 
-void ReceiveData::attempts(bool gray) {
+void ReceiveData::pause(common::time::Clock::Duration d) {
+  // Short steps only while a retry pause runs, so that a stop is not held for up to 30 s.
+  constexpr auto kStep = std::chrono::milliseconds(200);
+  while (d > common::time::Clock::Duration::zero() && !stopping_) {
+    auto step = std::min<common::time::Clock::Duration>(d, kStep);
+    clock_->Sleep(step);
+    d -= step;
+  }
+}
+
+bool ReceiveData::attempts(bool gray) {
   auto cfg = config::Config();
   grpc::TransferStats& stats = grpc::TransferStatistics();
   std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
   for (int i = 0; i < 3; ++i) {
+    if (stopping_) {
+      // Stopping: the batch goes to the spool now rather than after the remaining attempts.
+      if (cfg->resend.enabled) {
+        startToStore(gray ? cfg->resend.datadirgray : cfg->resend.datadir);
+      } else {
+        stopDropped_ += items.size();
+      }
+      return false;
+    }
     if (i == 1) {
       retries++;
-      clock_->Sleep(std::chrono::seconds(random_->Int(5)));
+      pause(std::chrono::seconds(random_->Int(5)));
     } else if (i == 2) {
       retries++;
-      clock_->Sleep(std::chrono::seconds(random_->Int(30)));
+      pause(std::chrono::seconds(random_->Int(30)));
     }
     absl::Status s = gray ? transfer_->UpdateGary(items) : transfer_->Update(items, i);
     if (s.ok()) {
       (gray ? SuccessCountGray : SuccessCount)++;
-      return;
+      return true;
     }
     (gray ? FailedCountGray : FailedCount)++;
     if (gray) {
@@ -191,6 +226,7 @@ void ReceiveData::attempts(bool gray) {
       startToStore(gray ? cfg->resend.datadirgray : cfg->resend.datadir);
     }
   }
+  return false;
 }
 
 void ReceiveData::sendData(bool onlyIfNotEmpty) {
@@ -201,6 +237,17 @@ void ReceiveData::sendData(bool onlyIfNotEmpty) {
     startTime = clock_->NowUnix();
     ReqCount++;
     auto cfg = config::Config();
+    if (stopping_) {
+      // After a stop only the spool takes batches (a value the consumer held at the stop).
+      if (cfg->resend.enabled) {
+        startToStore(cfg->resend.datadir);
+        if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
+      } else {
+        stopDropped_ += items.size();
+      }
+      items.Clear();
+      return;
+    }
     if (StartSleepTime > 0 && SleepTime > 0 && startTime - StartSleepTime < SleepTime) {
       startToStore(cfg->resend.datadir);
     } else {
@@ -236,6 +283,26 @@ void ReceiveData::evaluate(int64_t startTime) {
   FailedCount = 0;
   SuccessCountGray = 0;
   FailedCountGray = 0;
+}
+
+ReceiveData::StopCounts ReceiveData::StopAndSpool() {
+  stopping_ = true;
+  std::lock_guard<std::mutex> lock(mu_);  // after the send in flight, if any
+  for (auto& v : receiveQueue.TakeAll()) *items.Add() = std::move(v);
+  StopCounts out;
+  out.dropped = stopDropped_;  // the batch a stop cut short, when not spooled
+  stopDropped_ = 0;
+  if (items.empty()) return out;
+  auto cfg = config::Config();
+  if (cfg->resend.enabled && !cfg->resend.datadir.empty()) {
+    startToStore(cfg->resend.datadir);
+    if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
+    out.spooled += items.size();
+  } else {
+    out.dropped += items.size();
+  }
+  items.Clear();
+  return out;
 }
 
 ReceiveData* ReceiveDataCache() { return cacheInstance.load(); }

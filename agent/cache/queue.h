@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "agent/cache/spool.h"
 #include "agent/grpc/transfer.h"
@@ -40,6 +41,8 @@ class BoundedQueue {
   void Put(MetricValue v);
   // The next value, and whether the queue is still full right after the take.
   std::pair<MetricValue, bool> Take();
+  // Takes every value held, those of blocked producers included, without waiting.
+  std::vector<MetricValue> TakeAll();
   size_t Size();
   // Producers blocked in Put.
   size_t Waiting();
@@ -103,13 +106,26 @@ class ReceiveData {
 
   QueueStats& Statistics() { return stats_; }
 
+  // On stop: ends retry pauses, waits for the send in flight (a call lasts at most
+  // transfer.timeout), then spools the batch and every queued value when resend.enabled is set,
+  // or drops them. Returns the values spooled and dropped. Later batches are spooled unsent.
+  struct StopCounts {
+    int64_t spooled = 0;
+    int64_t dropped = 0;
+  };
+  StopCounts StopAndSpool();
+  bool Stopping() const { return stopping_.load(); }
+
  private:
   // REQUIRES: mu_ held.
   void evaluate(int64_t startTime);
   // REQUIRES: mu_ held.
   void startToStore(const std::string& dataFileAddr);
-  // REQUIRES: mu_ held. The up-to-three attempts to one service.
-  void attempts(bool gray);
+  // REQUIRES: mu_ held. The up-to-three attempts to one service; false when a stop cut them
+  // short before anything was delivered.
+  bool attempts(bool gray);
+  // A retry pause that a stop ends early.
+  void pause(common::time::Clock::Duration d);
 
   common::time::Clock* clock_;
   common::random::Random* random_;
@@ -117,6 +133,8 @@ class ReceiveData {
   grpc::TransferClient* transfer_;
   QueueStats stats_;
   BoundedQueue receiveQueue;
+  std::atomic<bool> stopping_{false};
+  int64_t stopDropped_ = 0;  // guarded by mu_
   std::mutex mu_;
   grpc::MetricValues items;  // guarded by mu_
 };

@@ -210,6 +210,55 @@ TEST_F(QueueFixture, AnEmptySpoolDirectoryDropsAndCounts) {
   EXPECT_EQ(numericRootNames(), rootBefore) << "nothing written at the file-system root";
 }
 
+// A stop during an outage: the batch whose attempts are running, the queued values and those
+// of a producer blocked on the full queue all go to the spool (to the gray spool too when a
+// gray service is configured), or are counted as dropped when spooling is off.
+TEST_F(QueueFixture, AStopSpoolsTheQueueAndTheBatchInFlight) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool gray;
+  };
+  const Case cases[] = {{"spool on", true, false}, {"spool on, gray", true, true},
+                        {"spool off", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentEnv caseEnv;
+    set([&](auto& cfg) {
+      cfg.package.size = 3;
+      cfg.resend.enabled = c.enabled;
+      cfg.transfer.gray = c.gray ? "/gray" : "";
+    });
+    FakeTransfer down;
+    down.AnswerAlways(absl::UnavailableError("down"));
+    Spool sp({&clock, &zero, &down});
+    ReceiveData q(4, QueueDeps{&clock, &zero, &sp, &down});
+    ReceiveData::StopCounts counts;
+    std::thread stopper, producer;
+    down.OnCall([&](int n) {
+      if (n != 1) return;
+      // While the first attempt of the first batch is in flight: 4 values queued, a producer
+      // blocked on the full queue, and the stop.
+      for (int i = 3; i < 7; ++i) q.AddData(value(i));
+      producer = std::thread([&] { q.AddData(value(7)); });
+      ASSERT_TRUE(testsupport::WaitFor([&] { return q.WaitingProducers() == 1; }));
+      stopper = std::thread([&] { counts = q.StopAndSpool(); });
+      ASSERT_TRUE(testsupport::WaitFor([&] { return q.Stopping(); }));
+    });
+    for (int i = 0; i < 3; ++i) q.AddData(value(i));
+    for (int i = 0; i < 3; ++i) q.ConsumeOne();  // the third sends, and is cut short
+    stopper.join();
+    producer.join();
+    EXPECT_EQ(down.CallCount(false), 1) << "no retry after the stop";
+    EXPECT_EQ(down.CallCount(true), 0);
+    const size_t spooled = c.enabled ? 8 : 0;
+    EXPECT_EQ(lineCount(caseEnv.dir().Join("spool")), spooled);
+    EXPECT_EQ(lineCount(caseEnv.dir().Join("spool-gray")), c.gray ? 8u : 0u);
+    EXPECT_EQ(counts.spooled, c.enabled ? 5 : 0) << "the queued values; the batch was spooled by its send";
+    EXPECT_EQ(counts.dropped, c.enabled ? 0 : 8);
+  }
+}
+
 // The batch timer is a fixed-step ticker: a send that overruns the period is followed at once by
 // one merged tick, and the next tick falls on the original grid, not a full period later.
 TEST_F(QueueFixture, TheBatchTimerKeepsItsGridAfterASlowSend) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "agent/config/config.h"
 #include "agent/cache/queue.h"
@@ -236,8 +237,11 @@ void Run(const std::string& configPath) {
   }
 
   common::thread::Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
-  cron::StartPluginFeed({.agentVersion = kVersion, .newScheduler = plugins::NewPluginTask,
-                         .setWatchLists = funcs::SetServiceWatchLists});
+  cron::PluginFeedDeps feed;
+  feed.agentVersion = kVersion;
+  feed.newScheduler = plugins::NewPluginTask;
+  feed.setWatchLists = funcs::SetServiceWatchLists;
+  cron::StartPluginFeed(std::move(feed));
   common::thread::Go("cleanlog", [] { cron::CleanLog(); });
 
   // Binds both listeners before start-up goes on, so that a failed bind ends the process here.

@@ -158,9 +158,15 @@ void expectDelivery(tools::transfer_sink::TransferSink& sink) {
       EXPECT_EQ(v.endpoint(), "127.0.0.2");
       EXPECT_EQ(v.frequency(), 1);
       EXPECT_NEAR(v.timestamp(), now, 90);
-      if (v.metric() == "sys.host.memory.used.percent") EXPECT_EQ(v.value(), 75);
-      if (v.metric() == "sys.host.open.file.max") EXPECT_EQ(v.value(), 1048576);
-      if (v.metric() == "sys.host.cpu.usage" && v.tags() == "cpu=cpu0") EXPECT_EQ(v.value(), 20);
+      if (v.metric() == "sys.host.memory.used.percent") {
+        EXPECT_EQ(v.value(), 75);
+      }
+      if (v.metric() == "sys.host.open.file.max") {
+        EXPECT_EQ(v.value(), 1048576);
+      }
+      if (v.metric() == "sys.host.cpu.usage" && v.tags() == "cpu=cpu0") {
+        EXPECT_EQ(v.value(), 20);
+      }
       if (v.metric() == "sys.host.disk.fs.ro") {
         EXPECT_EQ(v.value(), v.tags() == "device=/dev/vdb1,mount=/etc" ? 1 : 0);
       }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the agent at its default 60 s intervals next to collectd (cpu, memory, load, df, disk,
-# interface; Interval 60; csv) and prometheus-node-exporter (scraped once a minute), all on
-# loopback, for MINUTES minutes (default 10). Reports CPU seconds per minute and RSS of each,
-# read from /proc. Installs collectd-core and prometheus-node-exporter when missing (root).
+# interface; Interval 60; csv) and prometheus-node-exporter (both it and the agent's /api/metrics
+# scraped once a minute), all on loopback, for MINUTES minutes (default 10). Reports CPU seconds
+# per minute and RSS of each, read from /proc. Installs collectd-core and prometheus-node-exporter
+# when missing (root).
 #   bench/measure_agent.sh [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,6 +72,8 @@ declare -A start
 for name in agent collectd ne; do start[$name]=$(stat_cpu "${!name}"); done
 for ((m = 0; m < minutes; m++)); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$ne_port/metrics').read()"
+  # The agent is scraped as often, so its RSS includes what answering a scrape costs.
+  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$http_port/api/metrics').read()"
   sleep 60
 done
 echo "after $minutes minutes (default 60 s intervals):"

@@ -229,6 +229,8 @@ grpc::Status TransferSink::admit(grpc::ServerContext* ctx) {
     while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The caller has gone: like a black hole, the request is not taken in.
+    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "the caller has gone");
   }
   if (b.errorCode != grpc::StatusCode::OK) return grpc::Status(b.errorCode, b.errorMessage);
   return grpc::Status::OK;

@@ -1,0 +1,238 @@
+// Delivery through a hostile transfer service, with the agent binary: the service runs, goes
+// down, black-holes calls, fails them, answers slowly (each in turn), then goes down again and
+// the agent is stopped with SIGTERM and started again during that outage. Every per-second series
+// the agent sends must arrive whole; what a kill -9 during an outage loses is measured the same
+// way.
+//
+//   reliability AGENT_BINARY [MINUTES (10)] [--kill9]
+//
+// Prints each phase as it starts, then what the service received: values, distinct values,
+// duplicates, slots missing from any series outside the restart, and the widest gaps.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http/client.h"
+#include "tools/transfer_sink/audit.h"
+#include "tools/transfer_sink/sink.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::transfer_sink::Behaviour;
+using tools::transfer_sink::TransferSink;
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("bind");
+    std::exit(1);
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Agent {
+ public:
+  Agent(const std::string& binary, const std::string& work, int run) : work_(work) {
+    const std::string out = work + "/agent" + std::to_string(run) + ".out";
+    const std::string err = work + "/agent" + std::to_string(run) + ".err";
+    out_ = out;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string cfg = work + "/cfg.json";
+    const char* argv[] = {binary.c_str(), "-c", cfg.c_str(), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      std::perror("posix_spawn");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 600 && readFile(out).find("start agent success") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // Signals the agent and reaps it; returns how it ended.
+  std::string Stop(int sig) {
+    ::kill(pid_, sig);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st))
+                         : "signal " + std::to_string(WTERMSIG(st));
+  }
+  ~Agent() {
+    if (pid_ > 0) Stop(SIGKILL);
+  }
+
+ private:
+  std::string work_, out_;
+  pid_t pid_ = -1;
+};
+
+// Values the agent's collectors produced so far, from its statistics answer.
+long long produced(int httpPort) {
+  auto r = common::http::Get("http://127.0.0.1:" + std::to_string(httpPort) + "/api/stats");
+  if (!r.ok()) return -1;
+  const std::string key = "\"orvex3.collect.build.in.data\":";
+  size_t at = r->body.find(key);
+  return at == std::string::npos ? -1 : std::atoll(r->body.c_str() + at + key.size());
+}
+
+void phase(TransferSink& sink, const char* name, int seconds) {
+  std::printf("%lld  %-12s %3d s  (received so far: %lld values)\n",
+              static_cast<long long>(nowUnix()), name, seconds,
+              static_cast<long long>(sink.ValuesReceived()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+bool spoolEmpty(const std::string& dir) {
+  if (!fs::exists(dir)) return true;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file() && fs::file_size(e.path()) > 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: reliability AGENT_BINARY [MINUTES] [--kill9]\n");
+    return 2;
+  }
+  const std::string binary = fs::absolute(argv[1]);
+  double minutes = 10;
+  bool kill9 = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--kill9") {
+      kill9 = true;
+    } else {
+      minutes = std::atof(argv[i]);
+    }
+  }
+  char tmpl[] = "/tmp/agent-reliability-XXXXXX";
+  const std::string work = ::mkdtemp(tmpl);
+  const std::string spool = work + "/spool";
+  const int httpPort = freePort();
+
+  TransferSink sink;
+  if (!sink.Start()) return 1;
+  // Default settings but for dense series: CPU, memory and load every second.
+  std::ofstream(work + "/cfg.json")
+      << R"({"ip":"127.0.0.2","zk":"",
+  "heartbeat":{"timeout":5,"alive_interval":60},
+  "transfer":{"addr":")" << sink.Address() << R"(","enabled":true,"interval":60,"timeout":10},
+  "interval":{"cpu":1,"mem":1,"load":1,"net":60,"diskio":60,"agent":60},
+  "log":{"logdir":")" << work << R"(/log","loglevel":"INFO"},
+  "http":{"listen_port":)" << httpPort << R"(},
+  "package":{"size":1000,"frequency":60,"queuelen":100000},
+  "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":")" << spool << R"("}})";
+
+  const int u = static_cast<int>(minutes * 6);  // a tenth of the run, in seconds
+  std::vector<tools::transfer_sink::Pause> pauses;
+  long long producedTotal = 0;
+  auto first = std::make_unique<Agent>(binary, work, 1);
+  std::string firstEnd, secondEnd;
+  if (!kill9) {
+    phase(sink, "up", u);
+    sink.Stop();
+    phase(sink, "down", u * 3 / 2);
+    sink.Start();
+    phase(sink, "up", u);
+    sink.SetBehaviour({.delay = std::chrono::hours(1)});
+    phase(sink, "black-holed", u * 3 / 2);
+    sink.SetBehaviour({});
+    phase(sink, "up", u);
+    sink.SetBehaviour({.errorCode = grpc::StatusCode::INTERNAL});
+    phase(sink, "erroring", u * 3 / 2);
+    sink.SetBehaviour({});
+    phase(sink, "up", u);
+    sink.SetBehaviour({.delay = std::chrono::seconds(4)});
+    phase(sink, "slow", u * 3 / 2);
+    sink.SetBehaviour({});
+    sink.Stop();
+    phase(sink, "down", 40);
+    producedTotal += produced(httpPort);
+    const int64_t stop = nowUnix();
+    firstEnd = first->Stop(SIGTERM);
+    phase(sink, "stopped", 5);
+    auto second = std::make_unique<Agent>(binary, work, 2);
+    pauses.push_back({stop, nowUnix() + 5});
+    phase(sink, "down", 30);
+    sink.Start();
+    std::printf("%lld  draining the spool\n", static_cast<long long>(nowUnix()));
+    for (int i = 0; i < 900 && !spoolEmpty(spool); ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    phase(sink, "up", 70);  // past the batch timer, so the queue is empty too
+    producedTotal += produced(httpPort);
+    secondEnd = second->Stop(SIGTERM);
+  } else {
+    phase(sink, "up", 30);
+    sink.Stop();
+    phase(sink, "down", 75);
+    const int64_t stop = nowUnix();
+    firstEnd = first->Stop(SIGKILL);
+    auto second = std::make_unique<Agent>(binary, work, 2);
+    pauses.push_back({stop, nowUnix() + 5});
+    sink.Start();
+    std::printf("%lld  draining the spool\n", static_cast<long long>(nowUnix()));
+    for (int i = 0; i < 900 && !spoolEmpty(spool); ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    phase(sink, "up", 70);
+    secondEnd = second->Stop(SIGTERM);
+  }
+  const auto audit = tools::transfer_sink::Audit(sink.Updates(), pauses);
+  std::printf("\nfirst agent: %s; second agent: %s\n", firstEnd.c_str(), secondEnd.c_str());
+  if (producedTotal > 0) {
+    std::printf("produced (the collectors' own count, read just before each stop): %lld\n",
+                producedTotal);
+  }
+  std::printf("%s\n", tools::transfer_sink::Describe(audit).c_str());
+  const std::string err1 = readFile(work + "/agent1.err");
+  size_t at = err1.find("[main] stop:");
+  if (at != std::string::npos) {
+    std::printf("first agent's stop: %s\n", err1.substr(at, err1.find('\n', at) - at).c_str());
+  }
+  std::printf("work directory: %s\n", work.c_str());
+  return audit.missingSlots == 0 ? 0 : 1;
+}

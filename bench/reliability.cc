@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,9 +111,11 @@ class Agent {
 long long produced(int httpPort) {
   auto r = common::http::Get("http://127.0.0.1:" + std::to_string(httpPort) + "/api/stats");
   if (!r.ok()) return -1;
-  const std::string key = "\"orvex3.collect.build.in.data\":";
-  size_t at = r->body.find(key);
-  return at == std::string::npos ? -1 : std::atoll(r->body.c_str() + at + key.size());
+  // The key carries its tags: "orvex3.collect.build.in.data{...}":N
+  size_t at = r->body.find("\"orvex3.collect.build.in.data");
+  if (at == std::string::npos) return -1;
+  at = r->body.find("\":", at + 1);
+  return at == std::string::npos ? -1 : std::atoll(r->body.c_str() + at + 2);
 }
 
 void phase(TransferSink& sink, const char* name, int seconds) {
@@ -209,6 +212,7 @@ int main(int argc, char** argv) {
     phase(sink, "up", 30);
     sink.Stop();
     phase(sink, "down", 75);
+    producedTotal += produced(httpPort);
     const int64_t stop = nowUnix();
     firstEnd = first->Stop(SIGKILL);
     auto second = std::make_unique<Agent>(binary, work, 2);
@@ -219,13 +223,18 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     phase(sink, "up", 70);
+    producedTotal += produced(httpPort);
     secondEnd = second->Stop(SIGTERM);
   }
   const auto audit = tools::transfer_sink::Audit(sink.Updates(), pauses);
   std::printf("\nfirst agent: %s; second agent: %s\n", firstEnd.c_str(), secondEnd.c_str());
   if (producedTotal > 0) {
-    std::printf("produced (the collectors' own count, read just before each stop): %lld\n",
-                producedTotal);
+    // Read just before each stop: a collection round that falls between the reading and the
+    // signal is delivered but not counted.
+    std::printf("produced (the collectors' own count, read just before each stop): %lld; "
+                "distinct delivered: %lld; not delivered: %lld\n",
+                producedTotal, static_cast<long long>(audit.distinct),
+                std::max<long long>(0, producedTotal - audit.distinct));
   }
   std::printf("%s\n", tools::transfer_sink::Describe(audit).c_str());
   const std::string err1 = readFile(work + "/agent1.err");

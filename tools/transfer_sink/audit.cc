@@ -33,7 +33,8 @@ DeliveryAudit Audit(const std::vector<orvex3::TransferRequest>& updates,
       // A step of up to one and a half frequencies is the sampling's own jitter.
       if (2 * (g.to - g.from) <= 3 * f) continue;
       const bool paused = std::any_of(pauses.begin(), pauses.end(), [&](const Pause& p) {
-        return g.from >= p.from - f && g.to <= p.to + f;
+        // A restarted agent sends a series first one period after it starts.
+        return g.from >= p.from - f && g.to <= p.to + 2 * f;
       });
       if (paused) continue;
       out.missingSlots += (g.to - g.from + f / 2) / f - 1;

@@ -31,8 +31,9 @@ struct DeliveryAudit {
   std::vector<SeriesGap> gaps;    // every step wider than 1.5 frequencies outside the pauses
 };
 
-// A window in which the agent did not run: a gap that lies within [from, to] widened by one
-// frequency on each side is no loss.
+// A window in which the agent did not run: a gap from at most one frequency before `from` to at
+// most two after `to` is no loss. A gap elsewhere is a loss or a stall in collecting (a starved
+// host skips rounds); telling them apart needs the collectors' own count.
 struct Pause {
   int64_t from = 0;
   int64_t to = 0;

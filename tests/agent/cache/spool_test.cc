@@ -19,6 +19,7 @@ using testsupport::AgentEnv;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 using testsupport::FakeTransfer;
+using tools::transfer_sink::TransferSink;
 
 using MetricValue = grpc::MetricValue;
 using namespace std::chrono_literals;
@@ -427,6 +428,63 @@ TEST_F(SpoolFixture, APoisonValueIsDroppedOnlyWhenTheServiceTakesTheRest) {
       }
     }
   }
+}
+
+// The gRPC transfer client with a hook before each call.
+class HookedClient final : public grpc::TransferClient {
+ public:
+  explicit HookedClient(std::function<void(int)> hook) : hook_(std::move(hook)) {}
+  absl::Status Update(MetricValues& value, int retry) override {
+    hook_(++calls_);
+    return grpc::DefaultTransferClient().Update(value, retry);
+  }
+  absl::Status UpdateGary(MetricValues& value) override {
+    hook_(++calls_);
+    return grpc::DefaultTransferClient().UpdateGary(value);
+  }
+
+ private:
+  std::function<void(int)> hook_;
+  int calls_ = 0;  // one caller thread
+};
+
+// On the wire: the service cannot parse text that is not UTF-8 and refuses a request over its
+// receive limit. A spool line with such text, and a read batch of many values over the limit,
+// both reach the real service, and the older file behind them too.
+TEST_F(SpoolFixture, InvalidTextAndLargeBatchesReachTheRealService) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  env.UseTransfer(sink);
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  std::filesystem::create_directories(dir);
+  std::string big;
+  for (const auto& v : batch(1000, 10)) {
+    MetricValue withTags = v;
+    withTags.set_tags(std::string(5 << 10, 't'));
+    big += *message::proto3::orvex3::ToJson(withTags) + "\n";
+  }
+  const std::string newer = dir + "/" + std::to_string(kT0 - 100);
+  const std::string older = dir + "/" + std::to_string(kT0 - 200);
+  WriteFile(newer, spoolLines(1) + "{\"Metric\":\"bad\xFF\",\"Tags\":\"dev=\xC0\",\"Value\":7}\n" + big);
+  WriteFile(older, spoolLines(3, 5000));
+  // A file finished later makes the re-sender give up a batch it cannot deliver.
+  HookedClient client([&](int n) {
+    if (n == 30) WriteFile(dir + "/" + std::to_string(kT0 - 80), "");
+  });
+  Spool sp({&clock, &zero, &client});
+  sp.ScanOnce(dir);
+  EXPECT_EQ(sink.ValuesReceived(), 1 + 1 + 1000 + 3);
+  bool repaired = false;
+  for (const auto& u : sink.Updates()) {
+    EXPECT_LE(u.ByteSizeLong(), grpc::kMaxRequestBytes);
+    for (const auto& v : u.metricvalues()) {
+      repaired |= v.metric() == "bad\xEF\xBF\xBD" && v.tags() == "dev=\xEF\xBF\xBD";
+    }
+  }
+  EXPECT_TRUE(repaired);
+  EXPECT_FALSE(std::filesystem::exists(newer));
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_EQ(sp.Statistics().Snapshot().DroppedNum, 0);
 }
 
 }  // namespace

@@ -465,7 +465,8 @@ TEST_F(SpoolFixture, InvalidTextAndLargeBatchesReachTheRealService) {
   }
   const std::string newer = dir + "/" + std::to_string(kT0 - 100);
   const std::string older = dir + "/" + std::to_string(kT0 - 200);
-  WriteFile(newer, spoolLines(1) + "{\"Metric\":\"bad\xFF\",\"Tags\":\"dev=\xC0\",\"Value\":7}\n" + big);
+  WriteFile(newer,
+            spoolLines(1) + "{\"Metric\":\"bad\xFF\",\"Tags\":\"dev=\xC0\",\"Value\":7}\n" + big);
   WriteFile(older, spoolLines(3, 5000));
   // A file finished later makes the re-sender give up a batch it cannot deliver.
   HookedClient client([&](int n) {

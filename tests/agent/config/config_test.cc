@@ -120,8 +120,8 @@ TEST(ReadConfigFile, IpAndTokenMustBeValidUtf8) {
        "transfer.token"},
       {"both: ip is named", "{\"ip\":\"\x80\",\"transfer\":{\"token\":\"\xFF\"}}", "ip"},
       {"other keys are not checked", "{\"zk\":\"\xFF\",\"transfer\":{\"addr\":\"\xFF\"}}", nullptr},
-      {"valid non-ASCII token", "{\"ip\":\"host-\xC3\xA9\",\"transfer\":{\"token\":\"t\xC3\xB6k\"}}",
-       nullptr},
+      {"valid non-ASCII token",
+       "{\"ip\":\"host-\xC3\xA9\",\"transfer\":{\"token\":\"t\xC3\xB6k\"}}", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

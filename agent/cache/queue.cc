@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent/cache/batch_split.h"
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
@@ -230,48 +231,56 @@ bool ReceiveData::attempts(bool gray) {
 }
 
 void ReceiveData::sendData(bool onlyIfNotEmpty) {
-  int64_t startTime;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (onlyIfNotEmpty && items.empty()) return;
-    startTime = clock_->NowUnix();
-    ReqCount++;
-    auto cfg = config::Config();
-    if (stopping_) {
-      // After a stop only the spool takes batches (a value the consumer held at the stop).
-      if (cfg->resend.enabled) {
-        startToStore(cfg->resend.datadir);
-        if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
-      } else {
-        stopDropped_ += items.size();
-      }
-      items.Clear();
-      return;
-    }
-    if (StartSleepTime > 0 && SleepTime > 0 && startTime - StartSleepTime < SleepTime) {
-      startToStore(cfg->resend.datadir);
-    } else {
-      attempts(/*gray=*/false);
-    }
-    if (StartSleepTimeGray > 0 && SleepTimeGray > 0 &&
-        startTime - StartSleepTimeGray < SleepTimeGray) {
-      std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
-                  "sleep time: %lld\n",
-                  static_cast<long long>(ReqCount.load()),
-                  static_cast<long long>(SuccessCountGray.load()),
-                  static_cast<long long>(FailedCountGray.load()),
-                  static_cast<long long>(StartSleepTimeGray.load()),
-                  static_cast<long long>(SleepTimeGray.load()));
-      startToStore(cfg->resend.datadirgray);
-    } else if (!cfg->transfer.gray.empty()) {
-      attempts(/*gray=*/true);
-    }
-    // Whatever happened: a batch neither delivered nor spooled is lost.
-    items.Clear();
-    // Under mu_: both senders evaluate, and two evaluations interleaved would reset counters
-    // the other one has just judged. It does no I/O.
-    evaluate(startTime);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (onlyIfNotEmpty && items.empty()) return;
+  // Each part is a batch of its own: its own attempts, retry pauses, gray copy, spooling and
+  // place in the failure detector.
+  grpc::MetricValues whole;
+  whole.Swap(&items);
+  for (auto& part : SplitBySize(whole, spool_->Statistics().DroppedNum, "[cache][sendData]")) {
+    items.Swap(&part);
+    sendBatch();
   }
+}
+
+void ReceiveData::sendBatch() {
+  const int64_t startTime = clock_->NowUnix();
+  ReqCount++;
+  auto cfg = config::Config();
+  if (stopping_) {
+    // After a stop only the spool takes batches (a value the consumer held at the stop).
+    if (cfg->resend.enabled) {
+      startToStore(cfg->resend.datadir);
+      if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
+    } else {
+      stopDropped_ += items.size();
+    }
+    items.Clear();
+    return;
+  }
+  if (StartSleepTime > 0 && SleepTime > 0 && startTime - StartSleepTime < SleepTime) {
+    startToStore(cfg->resend.datadir);
+  } else {
+    attempts(/*gray=*/false);
+  }
+  if (StartSleepTimeGray > 0 && SleepTimeGray > 0 &&
+      startTime - StartSleepTimeGray < SleepTimeGray) {
+    std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
+                "sleep time: %lld\n",
+                static_cast<long long>(ReqCount.load()),
+                static_cast<long long>(SuccessCountGray.load()),
+                static_cast<long long>(FailedCountGray.load()),
+                static_cast<long long>(StartSleepTimeGray.load()),
+                static_cast<long long>(SleepTimeGray.load()));
+    startToStore(cfg->resend.datadirgray);
+  } else if (!cfg->transfer.gray.empty()) {
+    attempts(/*gray=*/true);
+  }
+  // Whatever happened: a batch neither delivered nor spooled is lost.
+  items.Clear();
+  // Under mu_: both senders evaluate, and two evaluations interleaved would reset counters
+  // the other one has just judged. It does no I/O.
+  evaluate(startTime);
 }
 
 void ReceiveData::evaluate(int64_t startTime) {

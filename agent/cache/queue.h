@@ -91,6 +91,8 @@ class ReceiveData {
   void PackageDataTimer(int64_t interval);
   void appendData(MetricValue v);
   // Sends the current batch and starts a new one; onlyIfNotEmpty makes an empty batch a no-op.
+  // A batch over the service's request limit is sent as several (values too large for any
+  // request are dropped and counted in the spool's DroppedNum).
   void sendData(bool onlyIfNotEmpty = false);
 
   // One step of the consumer: take a value, append it or drop it (tests drive this directly).
@@ -117,6 +119,9 @@ class ReceiveData {
   bool Stopping() const { return stopping_.load(); }
 
  private:
+  // REQUIRES: mu_ held. One batch (items) through the pause check, the attempts, the gray copy
+  // and the spool, then the failure detector.
+  void sendBatch();
   // REQUIRES: mu_ held.
   void evaluate(int64_t startTime);
   // REQUIRES: mu_ held.

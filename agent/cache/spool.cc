@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "agent/cache/batch_split.h"
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
@@ -328,8 +329,16 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
 }
 
 bool Spool::sendData(MetricValues& value, bool gray) {
+  absl::Status s = attempts(value, gray);
+  if (s.ok()) return true;
+  if (s.code() != absl::StatusCode::kInvalidArgument) return false;
+  return bisect(value, gray);
+}
+
+absl::Status Spool::attempts(MetricValues& value, bool gray) {
   grpc::TransferStats& stats = grpc::TransferStatistics();
   std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
+  absl::Status s;
   for (int i = 0; i < 3; ++i) {
     if (i == 1) {
       retries++;
@@ -338,12 +347,67 @@ bool Spool::sendData(MetricValues& value, bool gray) {
       retries++;
       clock().Sleep(std::chrono::seconds(RandInt(30)));
     }
-    absl::Status s = gray ? transfer_->UpdateGary(value) : transfer_->Update(value, i);
-    if (s.ok()) return true;
+    s = gray ? transfer_->UpdateGary(value) : transfer_->Update(value, i);
+    if (s.ok()) return s;
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
                  gray ? "gray" : "");
+    // The service refuses what it received, and would refuse the same request again.
+    if (s.code() == absl::StatusCode::kInvalidArgument) return s;
   }
+  return s;
+}
+
+struct Spool::Bisection {
+  int64_t accepted = 0;
+  MetricValues refused;  // single values the service refused
+  MetricValues rest;     // not tried: another failure cut the bisection short
+  bool cut = false;
+};
+
+bool Spool::bisect(MetricValues& value, bool gray) {
+  Bisection b;
+  MetricValues work = value;  // value stays whole when nothing is accepted
+  bisectPart(work, gray, b);
+  // Only a service that takes some of the batch shows that the rest is refused for what it
+  // holds; one that refuses every part may be refusing anything, and nothing is given up.
+  if (b.accepted == 0) return false;
+  if (!b.refused.empty()) {
+    stats_.DroppedNum += b.refused.size();
+    std::string first = pj::LogText(b.refused[0]);
+    blog::ERRORF("[cache][sendData] %d values refused as invalid by the %s service while the "
+                 "rest of their batch was accepted, dropped; the first: %s\n",
+                 b.refused.size(), gray ? "gray" : "transfer", logExcerpt(first).c_str());
+  }
+  if (b.rest.empty()) return true;
+  value.Swap(&b.rest);
   return false;
+}
+
+void Spool::bisectPart(MetricValues& part, bool gray, Bisection& b) {
+  if (part.size() == 1) {
+    b.refused.Add()->Swap(part.Mutable(0));
+    return;
+  }
+  MetricValues halves[2];
+  const int mid = part.size() / 2;
+  for (int i = 0; i < part.size(); ++i) halves[i < mid ? 0 : 1].Add()->Swap(part.Mutable(i));
+  for (auto& h : halves) {
+    if (!b.cut) {
+      // Not a retry: no retry counter, no pause; retry 1 keeps the body out of the log, as it
+      // was logged with the whole batch.
+      absl::Status s = gray ? transfer_->UpdateGary(h) : transfer_->Update(h, 1);
+      if (s.ok()) {
+        b.accepted += h.size();
+        continue;
+      }
+      if (s.code() == absl::StatusCode::kInvalidArgument) {
+        bisectPart(h, gray, b);
+        continue;
+      }
+      b.cut = true;
+    }
+    for (auto& v : h) b.rest.Add()->Swap(&v);
+  }
 }
 
 bool Spool::persistentSend(MetricValues& mvs, bool gray, int64_t waitTime) {
@@ -412,20 +476,13 @@ Spool::ReadResult Spool::readFile(const std::string& path) {
       continue;
     }
     *batch.Add() = std::move(v);
-    if (batch.size() >= kReadBatch) {
-      if (sendData(batch, gray)) {
-        clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
-        batch.Clear();
-      } else if (persistentSend(batch, gray, kWaitTime)) {
-        batch.Clear();
-      } else {
-        ::close(fd);
-        return ReadResult::kFailed;
-      }
+    if (batch.size() >= kReadBatch && !deliver(batch, gray, /*last=*/false)) {
+      ::close(fd);
+      return ReadResult::kFailed;
     }
   }
   ::close(fd);
-  if (!sendData(batch, gray) && !persistentSend(batch, gray, kWaitTime)) return ReadResult::kFailed;
+  if (!deliver(batch, gray, /*last=*/true)) return ReadResult::kFailed;
   if (::unlink(path.c_str()) != 0) {
     blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
                  pathError("remove", path, errno).c_str());
@@ -433,6 +490,19 @@ Spool::ReadResult Spool::readFile(const std::string& path) {
   clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
   clock().Sleep(std::chrono::milliseconds(RandInt(1000)));
   return ReadResult::kDelivered;
+}
+
+bool Spool::deliver(MetricValues& batch, bool gray, bool last) {
+  auto parts = SplitBySize(batch, stats_.DroppedNum, "[cache][ReadThroughBuff]");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (sendData(parts[i], gray)) {
+      // The pause after a delivered batch; the file's last one pauses after the delete.
+      if (!last || i + 1 < parts.size()) clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
+    } else if (!persistentSend(parts[i], gray, kWaitTime)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<int64_t> Spool::listFinished(const std::string& dataDir) {

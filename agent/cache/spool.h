@@ -68,7 +68,11 @@ class Spool {
   std::vector<int64_t> getFileNameArr(const std::string& dataDir, int64_t nowTime);
   // Re-sends one file; true when it was delivered and deleted.
   bool ReadThroughBuff(const std::string& path);
+  // Up to three attempts. A batch the service refuses as invalid (INVALID_ARGUMENT, the only
+  // answer taken as final) is bisected; the values it still refuses are dropped (DroppedNum)
+  // only when it accepted others of the batch. On false, value holds what is left to deliver.
   bool sendData(MetricValues& value, bool gray);
+  // sendData again after random pauses until it succeeds or newer finished data appears.
   bool persistentSend(MetricValues& mvs, bool gray, int64_t waitTime);
   bool checkLatestFileChange();
 
@@ -92,6 +96,14 @@ class Spool {
   // The finished files of dataDir, ascending; the newest is remembered as LatestFileName_.
   std::vector<int64_t> listFinished(const std::string& dataDir);
   void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files);
+  // One batch read from a file, cut into requests the service can take, each delivered as a
+  // batch of its own; false when one of them could not be delivered.
+  bool deliver(MetricValues& batch, bool gray, bool last);
+  absl::Status attempts(MetricValues& value, bool gray);
+  // Halves of a batch refused with INVALID_ARGUMENT, sent on their own, recursively.
+  struct Bisection;
+  bool bisect(MetricValues& value, bool gray);
+  void bisectPart(MetricValues& part, bool gray, Bisection& b);
 
   common::time::Clock* clock_;
   common::random::Random* random_;

@@ -13,6 +13,7 @@
 #include "brantle/log/stdlog.h"
 #include "common/file/file.h"
 #include "common/json/json.h"
+#include "common/text/utf8.h"
 #include "re2/re2.h"
 
 // The JSON bindings of the records stay here: readers of the configuration need no JSON library.
@@ -216,6 +217,14 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text) {
   GlobalConfig cfg;
   auto r = cj::DecodeValue(text, cfg);
   if (!r.ok()) return r.status;
+  // Both go into every transfer request, whose text fields the service parses as UTF-8: one
+  // bad byte would have it refuse every batch, so such a file is refused here instead.
+  if (!common::text::IsValidUtf8(cfg.ip)) {
+    return absl::InvalidArgumentError("ip is not valid UTF-8");
+  }
+  if (!common::text::IsValidUtf8(cfg.transfer.token)) {
+    return absl::InvalidArgumentError("transfer.token is not valid UTF-8");
+  }
   if (cfg.transfer.token.empty()) cfg.transfer.token = kDefaultToken;
   return cfg;
 }

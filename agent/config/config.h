@@ -142,7 +142,8 @@ void UpdateConfig(const std::function<void(GlobalConfig&)>& edit);
 // Makes cfg the current record (start-up and tests).
 void SetConfig(GlobalConfig cfg);
 
-// Parses a configuration document into a fresh record; the error is the decoder's.
+// Parses a configuration document into a fresh record; the error is the decoder's, or names a
+// key (ip, transfer.token) whose text is not valid UTF-8.
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view text);
 // The steps of LoadConfig up to replacing the record: returns the full message that ends the
 // process on failure.

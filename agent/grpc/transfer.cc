@@ -12,7 +12,9 @@
 #include "agent/grpc/status_text.h"
 #include "brantle/log/log.h"
 #include "brantle/utils/nameservice/nameservice.h"
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
+#include "google/protobuf/io/coded_stream.h"
 #include "message/proto3/orvex3/json.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
 #include "rapidjson/stringbuffer.h"
@@ -104,6 +106,50 @@ std::string requestLog(const ::orvex3::TransferStringRequest& req) {
   return std::string(sb.GetString(), sb.GetSize());
 }
 
+// Repairs one text field in place; 1 when it had to.
+template <class Mutable>
+int64_t repairField(const std::string& text, Mutable mut) {
+  if (common::text::IsValidUtf8(text)) return 0;  // mut() would allocate an empty field
+  common::text::RepairUtf8(*mut());
+  return 1;
+}
+
+int64_t repairValue(MetricValue& v) {
+  return repairField(v.metric(), [&] { return v.mutable_metric(); }) +
+         repairField(v.endpoint(), [&] { return v.mutable_endpoint(); }) +
+         repairField(v.tags(), [&] { return v.mutable_tags(); }) +
+         repairField(v.metrictype(), [&] { return v.mutable_metrictype(); });
+}
+
+int64_t repairValue(::orvex3::TransferStringRequest_MetricValue& v) {
+  return repairField(v.metric(), [&] { return v.mutable_metric(); }) +
+         repairField(v.endpoint(), [&] { return v.mutable_endpoint(); }) +
+         repairField(v.tags(), [&] { return v.mutable_tags(); }) +
+         repairField(v.value(), [&] { return v.mutable_value(); });
+}
+
+template <class Values>
+int64_t repairValues(Values& values) {
+  int64_t n = 0;
+  for (auto& v : values) n += repairValue(v);
+  return n;
+}
+
+template <class Req>
+int64_t repairRequest(Req& req) {
+  return repairField(req.sessionid(), [&] { return req.mutable_sessionid(); }) +
+         repairField(req.ip(), [&] { return req.mutable_ip(); }) +
+         repairField(req.token(), [&] { return req.mutable_token(); }) +
+         repairValues(*req.mutable_metricvalues());
+}
+
+void countRepaired(int64_t n, const char* who) {
+  if (n == 0) return;
+  TransferStatistics().InvalidUtf8Fields += n;
+  blog::WARNF("%s %lld text fields were not valid UTF-8: sent with U+FFFD for the bad bytes\n",
+              who, static_cast<long long>(n));
+}
+
 // Where one kind of call goes and how it logs.
 struct Site {
   const char* prefix;     // "[grpc][Update]"
@@ -159,6 +205,7 @@ Outcome callTransfer(const Site& site, Req& req, Resp* resp, bool logBody,
   if (beforeCall) {
     if (absl::Status s = beforeCall(); !s.ok()) return {Stage::kNotSent, s};
   }
+  countRepaired(repairRequest(req), site.prefix);
   if (logBody && blog::LevelEnabled(blog::kLevelInfo)) {
     blog::INFOF("%s request to transfer: %s,body: %s", site.prefix, addr.c_str(),
                 requestLog(req).c_str());
@@ -286,6 +333,7 @@ TransferSnapshot TransferStats::Snapshot() const {
   s.ThirdPartGrayInvalidPoints = ThirdPartGrayInvalidPoints.load();
   s.TransferRetryNum = TransferRetryNum.load();
   s.TransferGrayRetryNum = TransferGrayRetryNum.load();
+  s.InvalidUtf8Fields = InvalidUtf8Fields.load();
   return s;
 }
 
@@ -297,6 +345,26 @@ TransferStats& TransferStatistics() {
 std::chrono::seconds TransferTimeout() {
   return std::chrono::seconds(config::ReaderDefault(
       "transfer.timeout", config::Config()->transfer.timeout, 1, kDefaultTransferTimeout));
+}
+
+size_t ValueWireBytes(const MetricValue& v) {
+  const size_t n = v.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;  // tag, length, value
+}
+
+size_t RequestEnvelopeBytes() {
+  auto cfg = config::Config();
+  ::orvex3::TransferRequest r;
+  r.set_sessionid(std::string(36, '0'));
+  r.set_ip(cfg->ip);
+  r.set_token(cfg->transfer.token);
+  return r.ByteSizeLong();
+}
+
+int64_t MakeValidUtf8(MetricValues& values, const char* who) {
+  int64_t n = repairValues(values);
+  countRepaired(n, who);
+  return n;
 }
 
 std::string NewSessionId() {

@@ -44,6 +44,9 @@ struct TransferStatsOf {
   // Raised before every second and third attempt of a batch (send queue and spool re-sender).
   T TransferRetryNum{0};
   T TransferGrayRetryNum{0};
+  // Text fields that were not valid UTF-8 and went out with U+FFFD in place of the bad bytes
+  // (not in the statistics answer).
+  T InvalidUtf8Fields{0};
 };
 using TransferSnapshot = TransferStatsOf<int64_t>;
 struct TransferStats : TransferStatsOf<std::atomic<int64_t>> {
@@ -58,14 +61,29 @@ TransferStats& TransferStatistics();
 inline constexpr int64_t kDefaultTransferTimeout = 10;
 std::chrono::seconds TransferTimeout();
 
+// gRPC's default receive limit: a service refuses a larger request whole
+// (RESOURCE_EXHAUSTED), however often it is sent.
+inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// The serialized size of one value inside a request, and of a request's own fields (session
+// id, ip, token) as the client fills them now: a request's size is the sum of the two.
+size_t ValueWireBytes(const MetricValue& v);
+size_t RequestEnvelopeBytes();
+
+// Every call below sends its text fields as valid UTF-8 (the service cannot parse a request
+// that is not): ill-formed bytes are replaced by U+FFFD in place, counted in
+// InvalidUtf8Fields, with one WARN line per request. MakeValidUtf8 does the same for values
+// ahead of a call (to measure them as they will be sent); who starts its WARN line.
+int64_t MakeValidUtf8(MetricValues& values, const char* who);
+
 // A version-4 UUID in canonical lower-case text.
 std::string NewSessionId();
 
-// value is lent to the request for the call and is unchanged afterwards. retry 0 logs the body.
+// value is lent to the request for the call; afterwards it is unchanged but for text repaired
+// to valid UTF-8. retry 0 logs the body.
 absl::Status Update(MetricValues& value, int retry);
 absl::Status UpdateGary(MetricValues& value);
 absl::Status StringUpdate(StringValues& value);
-// May fill req's empty Ip and SessionId.
+// May fill req's empty Ip and SessionId, and repairs its text to valid UTF-8.
 std::pair<absl::Status, UploadResult> ThirdPartUpload(::orvex3::TransferRequest& req, int retry);
 std::pair<absl::Status, UploadResult> ThirdPartGaryUpload(::orvex3::TransferRequest& req,
                                                           int retry);

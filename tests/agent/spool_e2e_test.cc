@@ -126,6 +126,19 @@ TEST(SpoolEndToEnd, WhatTheSpoolHoldsIsDelivered) {
                    planted(0, 10, now - 100) + "null\n" + planted(10, 10, now - 100));
        },
        range(0, 20), "null is not a metric value"},
+      {"a line with invalid UTF-8 and a value no request can hold, newer than a good file",
+       [&](const std::string& spool) {
+         const std::string stamp = std::to_string(now - 100);
+         WriteFile(spool + "/" + stamp,
+                   planted(0, 10, now - 100) +
+                       "{\"Metric\":\"e2e.spooled\",\"Tags\":\"dev=\xFF\",\"Value\":10,"
+                       "\"Timestamp\":" + stamp + "}\n" +
+                       "{\"Metric\":\"e2e.spooled\",\"Tags\":\"" + std::string(5 << 20, 't') +
+                       "\",\"Value\":999,\"Timestamp\":" + stamp + "}\n" +
+                       planted(11, 9, now - 100));
+         WriteFile(spool + "/" + std::to_string(now - 3600), planted(20, 20, now - 3600));
+       },
+       range(0, 40), "bytes dropped: no request of at most 4194304 bytes can hold it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

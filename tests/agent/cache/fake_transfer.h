@@ -2,6 +2,7 @@
 // answers from a script, so that no test needs a server to make a send fail.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,13 @@ class FakeTransfer final : public agent::grpc::TransferClient {
   void AnswerNext(std::vector<absl::Status> answers) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& a : answers) script_.push_back(std::move(a));
+  }
+  // A batch holding a value for which pred is true is answered s, ahead of the script and of
+  // AnswerAlways (as a service refuses a whole request for one value it cannot take).
+  void Refuse(std::function<bool(const agent::grpc::MetricValue&)> pred, absl::Status s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusePred_ = std::move(pred);
+    refuseWith_ = std::move(s);
   }
   // Runs on the caller's thread before each call is answered, with its number (from 1).
   void OnCall(std::function<void(int)> hook) {
@@ -84,6 +92,7 @@ class FakeTransfer final : public agent::grpc::TransferClient {
       s = std::move(script_.front());
       script_.pop_front();
     }
+    if (refusePred_ && std::any_of(value.begin(), value.end(), refusePred_)) s = refuseWith_;
     calls_.push_back({gray, retry, value, s.ok()});
     return s;
   }
@@ -92,6 +101,8 @@ class FakeTransfer final : public agent::grpc::TransferClient {
   absl::Status always_;                  // guarded by mu_
   std::deque<absl::Status> script_;      // guarded by mu_
   std::function<void(int)> hook_;        // guarded by mu_
+  std::function<bool(const agent::grpc::MetricValue&)> refusePred_;  // guarded by mu_
+  absl::Status refuseWith_;              // guarded by mu_
   std::vector<Call> calls_;              // guarded by mu_
 };
 

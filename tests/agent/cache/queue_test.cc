@@ -124,6 +124,59 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   EXPECT_EQ(q->SuccessCountGray, 1);
 }
 
+// The service refuses a request over its receive limit however often it is sent: a larger batch
+// goes as several, each a batch of its own (attempts, retry counter, gray copy, spool), and a
+// value too large for any request is dropped and counted.
+TEST_F(QueueFixture, ABatchOverTheRequestLimitIsSentAsSeveral) {
+  set([](auto& c) { c.transfer.gray = "/gray"; });
+  auto q = queue(100);
+  const auto before = grpc::TransferStatistics().Snapshot();
+  constexpr int kValues = 600;  // about 6 MiB
+  for (int i = 0; i < kValues; ++i) {
+    MetricValue v = value(i);
+    v.set_tags(std::string(10 << 10, 't'));
+    q->appendData(std::move(v));
+    if (i == 300) {
+      MetricValue huge = value(-1);
+      huge.set_tags(std::string(grpc::kMaxRequestBytes, 'h'));
+      q->appendData(std::move(huge));
+    }
+  }
+  // Part one goes to both services; part two fails its three attempts and is spooled, and
+  // still goes to the gray service.
+  const absl::Status down = absl::UnavailableError("down");
+  transfer.AnswerNext({absl::OkStatus(), absl::OkStatus(), down, down, down, absl::OkStatus()});
+  q->sendData();
+
+  auto calls = transfer.Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (const auto& c : calls) {
+    ::orvex3::TransferRequest req;
+    *req.mutable_metricvalues() = c.batch;
+    req.set_sessionid(std::string(36, '0'));
+    req.set_ip("127.0.0.2");
+    req.set_token("agent-token");
+    EXPECT_LE(req.ByteSizeLong(), grpc::kMaxRequestBytes);
+  }
+  auto valuesOf = [](const std::vector<grpc::MetricValues>& batches) {
+    std::set<double> out;
+    for (const auto& b : batches) {
+      for (const auto& v : b) out.insert(v.value());
+    }
+    return out;
+  };
+  std::set<double> all;
+  for (int i = 0; i < kValues; ++i) all.insert(i);
+  EXPECT_EQ(valuesOf(transfer.Delivered(/*gray=*/true)), all);
+  ASSERT_EQ(transfer.Delivered().size(), 1u);
+  EXPECT_EQ(transfer.Delivered()[0].size() + lineCount(env.dir().Join("spool")), kValues);
+  EXPECT_EQ(q->ReqCount, 2) << "two batches for the failure detector";
+  EXPECT_EQ(q->FailedCount, 3);
+  EXPECT_EQ(grpc::TransferStatistics().Snapshot().TransferRetryNum - before.TransferRetryNum, 2);
+  EXPECT_EQ(spool.Statistics().Snapshot().DroppedNum, 1);
+  EXPECT_TRUE(env.LogHas("[ERROR][cache][sendData] value of 4194326 bytes dropped"));
+}
+
 // The consumer appends and sends under two holds of the lock; a timer send in between takes
 // its value, and the consumer must then send nothing rather than an empty batch (which would
 // count as a success and make an empty gray call).

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@ using testsupport::AgentEnv;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 using testsupport::FakeTransfer;
+using tools::transfer_sink::TransferSink;
 
+using MetricValue = grpc::MetricValue;
 using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1600000000;
@@ -341,6 +344,148 @@ TEST_F(SpoolFixture, UnreadableEntriesDoNotBlockOlderFiles) {
       EXPECT_FALSE(caseEnv.LogHas("remove file err"));
     }
   }
+}
+
+// One value the service can never take, among good lines, in a file newer than another good
+// one. A value too large for any request, or one the service refuses as invalid while taking
+// the rest, is dropped and counted, and everything else (the older file too) is delivered.
+// Any other refusal is taken as passing: nothing is dropped and the file stays.
+TEST_F(SpoolFixture, APoisonValueIsDroppedOnlyWhenTheServiceTakesTheRest) {
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  MetricValue marked;
+  marked.set_metric("poison");
+  MetricValue huge;
+  huge.set_metric("huge");
+  huge.set_tags(std::string(grpc::kMaxRequestBytes + 1, 't'));
+  using Code = absl::StatusCode;
+  struct Case {
+    const char* name;
+    const MetricValue& poison;
+    Code refusal;     // the answer to any batch holding the poison value
+    bool refuseAll;   // every batch gets that answer
+    bool delivered;   // the good values are delivered, the poison value dropped
+    const char* logged = "";  // the drop's ERROR line
+  };
+  const Case cases[] = {
+      {"over the request limit", huge, Code::kResourceExhausted, false, true,
+       "[ERROR][cache][ReadThroughBuff] value of 4194321 bytes dropped: no request of at most "
+       "4194304 bytes can hold it (metric: huge, endpoint: , tags: tttt"},
+      {"refused as invalid", marked, Code::kInvalidArgument, false, true,
+       "[ERROR][cache][sendData] 1 values refused as invalid by the transfer service while the "
+       "rest of their batch was accepted, dropped; the first: "},
+      {"every part refused as invalid", marked, Code::kInvalidArgument, true, false},
+      {"INTERNAL", marked, Code::kInternal, false, false},
+      {"UNAUTHENTICATED", marked, Code::kUnauthenticated, false, false},
+      {"PERMISSION_DENIED", marked, Code::kPermissionDenied, false, false},
+      {"RESOURCE_EXHAUSTED", marked, Code::kResourceExhausted, false, false},
+      {"UNIMPLEMENTED", marked, Code::kUnimplemented, false, false},
+      {"NOT_FOUND", marked, Code::kNotFound, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentEnv caseEnv;
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& g) { g.resend.datadir = dir; });
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    FakeTransfer sent;
+    Spool sp({&clock, &zero, &sent});
+    const std::string older = dir + "/" + std::to_string(kT0 - 200);
+    const std::string newer = dir + "/" + std::to_string(kT0 - 100);
+    WriteFile(older, spoolLines(3, 100));
+    WriteFile(newer, spoolLines(2) + *message::proto3::orvex3::ToJson(c.poison) + "\n" +
+                         spoolLines(3, 2));
+    const absl::Status refusal(c.refusal, "refused");
+    if (c.refuseAll) {
+      sent.AnswerAlways(refusal);
+    } else {
+      sent.Refuse([&](const MetricValue& v) { return v.metric() == c.poison.metric(); }, refusal);
+    }
+    // A file finished later makes the re-sender give up a batch it cannot deliver.
+    sent.OnCall([&](int n) {
+      if (n == 40) WriteFile(dir + "/" + std::to_string(kT0 - 80), "");
+    });
+    const auto retries = grpc::TransferStatistics().Snapshot().TransferRetryNum;
+    sp.ScanOnce(dir);
+    std::set<double> good;
+    for (const auto& b : sent.Delivered()) {
+      for (const auto& v : b) good.insert(v.value());
+    }
+    if (c.delivered) {
+      EXPECT_EQ(good, (std::set<double>{0, 1, 2, 3, 4, 100, 101, 102}));
+      EXPECT_EQ(sp.Statistics().Snapshot().DroppedNum, 1);
+      EXPECT_FALSE(std::filesystem::exists(newer));
+      EXPECT_FALSE(std::filesystem::exists(older));
+      EXPECT_EQ(grpc::TransferStatistics().Snapshot().TransferRetryNum, retries)
+          << "neither a split part nor a bisection call is a retry";
+      EXPECT_TRUE(caseEnv.LogHas(c.logged)) << caseEnv.Log();
+    } else {
+      EXPECT_TRUE(good.empty());
+      EXPECT_EQ(sp.Statistics().Snapshot().DroppedNum, 0);
+      EXPECT_TRUE(std::filesystem::exists(newer)) << "left for a later scan";
+      EXPECT_TRUE(std::filesystem::exists(older));
+      if (!c.refuseAll) {
+        for (const auto& call : sent.Calls()) EXPECT_EQ(call.batch.size(), 6) << "no bisection";
+      }
+    }
+  }
+}
+
+// The gRPC transfer client with a hook before each call.
+class HookedClient final : public grpc::TransferClient {
+ public:
+  explicit HookedClient(std::function<void(int)> hook) : hook_(std::move(hook)) {}
+  absl::Status Update(MetricValues& value, int retry) override {
+    hook_(++calls_);
+    return grpc::DefaultTransferClient().Update(value, retry);
+  }
+  absl::Status UpdateGary(MetricValues& value) override {
+    hook_(++calls_);
+    return grpc::DefaultTransferClient().UpdateGary(value);
+  }
+
+ private:
+  std::function<void(int)> hook_;
+  int calls_ = 0;  // one caller thread
+};
+
+// On the wire: the service cannot parse text that is not UTF-8 and refuses a request over its
+// receive limit. A spool line with such text, and a read batch of many values over the limit,
+// both reach the real service, and the older file behind them too.
+TEST_F(SpoolFixture, InvalidTextAndLargeBatchesReachTheRealService) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  env.UseTransfer(sink);
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  std::filesystem::create_directories(dir);
+  std::string big;
+  for (const auto& v : batch(1000, 10)) {
+    MetricValue withTags = v;
+    withTags.set_tags(std::string(5 << 10, 't'));
+    big += *message::proto3::orvex3::ToJson(withTags) + "\n";
+  }
+  const std::string newer = dir + "/" + std::to_string(kT0 - 100);
+  const std::string older = dir + "/" + std::to_string(kT0 - 200);
+  WriteFile(newer,
+            spoolLines(1) + "{\"Metric\":\"bad\xFF\",\"Tags\":\"dev=\xC0\",\"Value\":7}\n" + big);
+  WriteFile(older, spoolLines(3, 5000));
+  // A file finished later makes the re-sender give up a batch it cannot deliver.
+  HookedClient client([&](int n) {
+    if (n == 30) WriteFile(dir + "/" + std::to_string(kT0 - 80), "");
+  });
+  Spool sp({&clock, &zero, &client});
+  sp.ScanOnce(dir);
+  EXPECT_EQ(sink.ValuesReceived(), 1 + 1 + 1000 + 3);
+  bool repaired = false;
+  for (const auto& u : sink.Updates()) {
+    EXPECT_LE(u.ByteSizeLong(), grpc::kMaxRequestBytes);
+    for (const auto& v : u.metricvalues()) {
+      repaired |= v.metric() == "bad\xEF\xBF\xBD" && v.tags() == "dev=\xEF\xBF\xBD";
+    }
+  }
+  EXPECT_TRUE(repaired);
+  EXPECT_FALSE(std::filesystem::exists(newer));
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_EQ(sp.Statistics().Snapshot().DroppedNum, 0);
 }
 
 }  // namespace

@@ -103,6 +103,41 @@ TEST(ReadConfigFile, FailureMessages) {
   EXPECT_EQ(ConfigFile(), dir.Join("c.json"));
 }
 
+// Both texts go into every transfer request; the service refuses a request with invalid UTF-8.
+TEST(ReadConfigFile, IpAndTokenMustBeValidUtf8) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* key;  // named in the error; nullptr: loads
+  };
+  const Case cases[] = {
+      {"stray byte in ip", "{\"ip\":\"10.0.0.1\xFF\"}", "ip"},
+      {"escaped lone surrogate in ip", R"({"ip":"10.0.0.1\udc80"})", "ip"},
+      {"truncated sequence in the token", "{\"transfer\":{\"token\":\"abc\xE2\x82\"}}",
+       "transfer.token"},
+      {"overlong form in the token, capitalised key", "{\"Transfer\":{\"Token\":\"\xC0\xAF\"}}",
+       "transfer.token"},
+      {"both: ip is named", "{\"ip\":\"\x80\",\"transfer\":{\"token\":\"\xFF\"}}", "ip"},
+      {"other keys are not checked", "{\"zk\":\"\xFF\",\"transfer\":{\"addr\":\"\xFF\"}}", nullptr},
+      {"valid non-ASCII token",
+       "{\"ip\":\"host-\xC3\xA9\",\"transfer\":{\"token\":\"t\xC3\xB6k\"}}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("u.json");
+    WriteFile(path, c.body);
+    auto r = ReadConfigFile(path);
+    if (c.key == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.status();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "[ERROR][config][LoadConfig] parse config file: " + path +
+                                         " fail: " + c.key + " is not valid UTF-8");
+  }
+}
+
 TEST(ReadConfigFile, HugeAndDeepDocumentsLoad) {
   TempDir dir;
   std::string big = R"({"ip":"10.0.0.1","junk":")" + std::string(32 << 20, 'j') + R"(","deep":)" +

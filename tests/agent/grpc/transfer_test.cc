@@ -153,6 +153,46 @@ TEST(GrayAndText, OneShotCalls) {
   EXPECT_TRUE(env.LogHas(R"("metricvalues":[{"metric":"app.state","endpoint":"","tags":"","value":"up","timestamp":0}]})"));
 }
 
+// The service cannot parse a request with invalid UTF-8 in any text field and refuses it
+// whole; every call sends such bytes as U+FFFD instead.
+TEST(GrayAndText, TextGoesOutAsValidUtf8) {
+  AgentEnv env;
+  TransferSink main, gray;
+  ASSERT_TRUE(main.Start() && gray.Start());
+  env.UseTransfer(main);
+  AgentEnv::Register("transfergray", {&gray});
+  const int64_t before = TransferStatistics().Snapshot().InvalidUtf8Fields;
+
+  MetricValues v = values(2);
+  v.Mutable(0)->set_metric("sys.host.\xFFname");
+  v.Mutable(0)->set_tags("mount=/mnt/\xE2\x82");
+  ASSERT_TRUE(Update(v, 0).ok());
+  EXPECT_EQ(main.Updates().at(0).metricvalues(0).metric(), "sys.host.\xEF\xBF\xBDname");
+  EXPECT_EQ(main.Updates().at(0).metricvalues(0).tags(), "mount=/mnt/\xEF\xBF\xBD");
+  EXPECT_EQ(main.Updates().at(0).metricvalues(1).metric(), "sys.host.test");
+  EXPECT_EQ(v[0].tags(), "mount=/mnt/\xEF\xBF\xBD") << "the lent values come back repaired";
+  EXPECT_EQ(TransferStatistics().Snapshot().InvalidUtf8Fields - before, 2);
+  EXPECT_TRUE(env.LogHas("[grpc][Update] 2 text fields were not valid UTF-8"));
+
+  MetricValues g = values(1);
+  g.Mutable(0)->set_endpoint("host\x80");
+  ASSERT_TRUE(UpdateGary(g).ok());
+  EXPECT_EQ(gray.Updates().at(0).metricvalues(0).endpoint(), "host\xEF\xBF\xBD");
+
+  StringValues sv;
+  sv.Add()->set_value("\xC0\xAF");
+  ASSERT_TRUE(StringUpdate(sv).ok());
+  EXPECT_EQ(main.StringUpdates().at(0).metricvalues(0).value(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  auto req = upload(1, "their-token");
+  req.mutable_metricvalues(0)->set_metrictype("GAUGE\xED\xA0\x80");
+  auto [err, r] = ThirdPartUpload(req, 0);
+  EXPECT_TRUE(err.ok()) << err;
+  EXPECT_EQ(main.Updates().back().metricvalues(0).metrictype(),
+            "GAUGE\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(TransferStatistics().Snapshot().InvalidUtf8Fields - before, 5);
+}
+
 TEST(ThirdPartUpload, ResultObjects) {
   AgentEnv env;
   TransferSink main, gray;

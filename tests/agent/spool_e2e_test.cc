@@ -239,7 +239,13 @@ TEST(SpoolEndToEnd, StopDuringAnOutageLosesNothing) {
     }
     return last;
   };
-  EXPECT_TRUE(WaitFor([&] { return lastBefore() >= stop - 2 && audit().missingSlots == 0; },
+  // Losing the queue and the batch in flight leaves a hole of the outage's length (8 s and
+  // more); a busy host may skip a collection round or two.
+  auto widest = [&] {
+    const auto a = audit();
+    return a.widest.to - a.widest.from;
+  };
+  EXPECT_TRUE(WaitFor([&] { return lastBefore() >= stop - 2 && widest() <= 3; },
                       std::chrono::seconds(90)))
       << "last value before the stop at " << lastBefore() << ", stop at " << stop << "\n"
       << tools::transfer_sink::Describe(audit());

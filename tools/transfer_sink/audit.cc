@@ -30,13 +30,14 @@ DeliveryAudit Audit(const std::vector<orvex3::TransferRequest>& updates,
     for (auto it = ts.begin(), next = std::next(it); next != ts.end(); ++it, ++next) {
       SeriesGap g{key, *it, *next, f};
       if (g.to - g.from > out.largest.to - out.largest.from) out.largest = g;
-      // A step of up to one and a half frequencies is the sampling's own jitter.
-      if (2 * (g.to - g.from) <= 3 * f) continue;
       const bool paused = std::any_of(pauses.begin(), pauses.end(), [&](const Pause& p) {
         // A restarted agent sends a series first one period after it starts.
         return g.from >= p.from - f && g.to <= p.to + 2 * f;
       });
       if (paused) continue;
+      if (g.to - g.from > out.widest.to - out.widest.from) out.widest = g;
+      // A step of up to one and a half frequencies is the sampling's own jitter.
+      if (2 * (g.to - g.from) <= 3 * f) continue;
       out.missingSlots += (g.to - g.from + f / 2) / f - 1;
       out.gaps.push_back(g);
     }
@@ -45,15 +46,16 @@ DeliveryAudit Audit(const std::vector<orvex3::TransferRequest>& updates,
 }
 
 std::string Describe(const DeliveryAudit& a) {
-  char buf[512];
+  char buf[768];
   std::snprintf(buf, sizeof buf,
                 "received %lld, distinct %lld, duplicates %lld, series %lld, missing slots %lld, "
-                "largest gap %lld s (%s, %lld -> %lld)",
+                "largest gap %lld s (%s, %lld -> %lld), outside the pauses %lld s",
                 static_cast<long long>(a.received), static_cast<long long>(a.distinct),
                 static_cast<long long>(a.duplicates), static_cast<long long>(a.series),
                 static_cast<long long>(a.missingSlots),
                 static_cast<long long>(a.largest.to - a.largest.from), a.largest.series.c_str(),
-                static_cast<long long>(a.largest.from), static_cast<long long>(a.largest.to));
+                static_cast<long long>(a.largest.from), static_cast<long long>(a.largest.to),
+                static_cast<long long>(a.widest.to - a.widest.from));
   std::string out = buf;
   for (size_t i = 0; i < a.gaps.size() && i < 10; ++i) {
     const auto& g = a.gaps[i];

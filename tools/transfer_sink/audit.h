@@ -28,6 +28,7 @@ struct DeliveryAudit {
   // gaps, for gaps not covered by a pause given to Audit.
   int64_t missingSlots = 0;
   SeriesGap largest;              // the widest step of any series (pauses included)
+  SeriesGap widest;               // the widest step outside the pauses
   std::vector<SeriesGap> gaps;    // every step wider than 1.5 frequencies outside the pauses
 };
 

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   "transfer":{"addr":")" << sink.Address() << R"(","enabled":true,"interval":60,"timeout":10},
   "interval":{"cpu":1,"mem":1,"load":1,"net":60,"diskio":60,"agent":60},
   "log":{"logdir":")" << work << R"(/log","loglevel":"INFO"},
-  "http":{"listen_port":)" << httpPort << R"(},
+  "http":{"enabled":true,"listen_port":)" << httpPort << R"(},
   "package":{"size":1000,"frequency":60,"queuelen":100000},
   "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":")" << spool << R"("}})";
 

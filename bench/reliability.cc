@@ -85,7 +85,8 @@ class Agent {
       std::exit(1);
     }
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 600 && readFile(out).find("start agent success") == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && readFile(out).find("start agent success") == std::string::npos;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

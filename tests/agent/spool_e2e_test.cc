@@ -180,8 +180,9 @@ TEST(SpoolEndToEnd, NoSpoolDirectoryWritesNothing) {
   WriteFile(run.dir.Join("cfg.json"), config(run.dir.path(), nowhere, ""));
   Child agent({AGENT_BINARY, "-c", run.dir.Join("cfg.json")}, run.dir.path());
   ASSERT_TRUE(WaitFor([&] { return started(agent); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(WaitFor([&] { return run.log().find("no spool directory configured") != std::string::npos; },
-                      std::chrono::seconds(60)))
+  EXPECT_TRUE(WaitFor(
+      [&] { return run.log().find("no spool directory configured") != std::string::npos; },
+      std::chrono::seconds(60)))
       << run.log();
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.Wait());

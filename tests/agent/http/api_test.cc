@@ -15,6 +15,7 @@
 #include "httplib.h"
 #include "rapidjson/document.h"
 #include "tests/support/support.h"
+#include "tests/support/zk_server.h"
 #include "tools/transfer_sink/sink.h"
 
 namespace {
@@ -30,13 +31,14 @@ struct AgentOpts {
   std::string ip = "127.0.0.2";
   bool http = true;
   bool collect = false;  // collection loops on (cpu and memory every second)
-  std::string gray;      // gray transfer address
+  std::string gray;      // gray transfer path in the name service
+  std::string zk;        // the name service's connect string
   int port = 0;          // 0: a free one
 };
 
 std::string configText(const std::string& work, const std::string& transfer, AgentOpts& o) {
   if (o.port == 0) o.port = testsupport::FreePort();
-  return R"({"ip":")" + o.ip + R"(",
+  return R"({"ip":")" + o.ip + R"(","zk":")" + o.zk + R"(",
     "transfer":{"addr":")" + transfer + R"(","gray":")" + o.gray + R"(","enabled":)" +
          (o.collect ? "true" : "false") + R"(,"interval":1,"timeout":2,"token":"secret-token"},
     "interval":{"cpu":1,"mem":1,"load":60,"net":60,"diskio":60,"agent":60},
@@ -306,6 +308,51 @@ TEST(Api, UpdateNumericTextAndRefusals) {
   ::close(fd);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 413");
+}
+
+// With a gray service in the name service, an accepted push goes to both; a gray failure
+// reaches the caller after the main service took the values.
+TEST(Api, UpdateCopiesToTheGrayService) {
+  testsupport::ZkServer zk;
+  ASSERT_TRUE(zk.Start());
+  TransferSink sink, gray;
+  ASSERT_TRUE(sink.Start());
+  ASSERT_TRUE(gray.Start());
+  ASSERT_TRUE(gray.Register(zk.ConnectString(), "/api/gray").ok());
+  AgentOpts o;
+  o.zk = zk.ConnectString();
+  o.gray = "/api/gray";
+  Agent agent(sink.Address(), o);
+  ASSERT_TRUE(agent.Running());
+  auto c = agent.Client();
+  // The name service fills in the background: wait until a push reaches the gray service.
+  ASSERT_TRUE(WaitFor([&] {
+    auto res = c->Post("/api/update", "[" + value("push.gray.one", "1") + "]", "application/json");
+    return res && res->status == 200 && !gray.Updates().empty();
+  }, std::chrono::seconds(30))) << agent.Log();
+  const auto copy = gray.Updates().back();
+  ASSERT_EQ(copy.metricvalues_size(), 1);
+  EXPECT_EQ(copy.metricvalues(0).metric(), "push.gray.one");
+  EXPECT_EQ(sink.Updates().back().metricvalues(0).metric(), "push.gray.one");
+
+  // Text values never go to the gray service.
+  const size_t grayCalls = gray.Updates().size();
+  auto res = c->Post("/api/update", "[" + value("push.gray.text", "\"t\"") + "]",
+                     "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(gray.Updates().size(), grayCalls);
+  EXPECT_TRUE(gray.StringUpdates().empty());
+
+  tools::transfer_sink::Behaviour fail;
+  fail.errorCode = grpc::StatusCode::UNAVAILABLE;
+  gray.SetBehaviour(fail);
+  const size_t mainCalls = sink.Updates().size();
+  res = c->Post("/api/update", "[" + value("push.gray.two", "2") + "]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("code = UNAVAILABLE"), std::string::npos) << res->body;
+  EXPECT_EQ(sink.Updates().size(), mainCalls + 1);
 }
 
 TEST(Api, UploadChecksInOrder) {

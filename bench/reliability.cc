@@ -23,11 +23,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file/file.h"
 #include "common/http/client.h"
 #include "tools/transfer_sink/audit.h"
 #include "tools/transfer_sink/sink.h"
@@ -46,11 +46,9 @@ int64_t nowUnix() {
       .count();
 }
 
+// Empty when the file cannot be read (not written yet).
 std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return common::file::ToString(path).value_or("");
 }
 
 int freePort() {

@@ -74,15 +74,6 @@ std::set<int> range(int first, int n) {
   return out;
 }
 
-std::string logText(const std::string& dir) {
-  std::string out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file()) out += testsupport::ReadFile(e.path());
-  }
-  return out;
-}
-
 bool started(const Child& agent) {
   return agent.Stdout().find("[main] start agent success") != std::string::npos;
 }
@@ -90,7 +81,7 @@ bool started(const Child& agent) {
 struct AgentDir {
   TempDir dir;
   std::string spool = dir.Join("spool");
-  std::string log() { return logText(dir.Join("log")); }
+  std::string log() { return testsupport::ReadFiles(dir.Join("log")); }
 };
 
 // Files the agent found in its spool directory at start, each with the planted values it must

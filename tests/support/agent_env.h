@@ -66,11 +66,7 @@ class AgentEnv {
 
   std::string Log() {
     brantle::log::FlushLogger(std::chrono::seconds(5));
-    std::string all;
-    for (auto& e : std::filesystem::directory_iterator(logDir_.path())) {
-      all += ReadFile(e.path());
-    }
-    return all;
+    return ReadFiles(logDir_.path());
   }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
   const TempDir& dir() const { return dir_; }

@@ -20,9 +20,7 @@ class LogCapture {
 
   std::string Text() {
     brantle::log::FlushLogger(std::chrono::seconds(5));
-    std::string all;
-    for (auto& e : std::filesystem::directory_iterator(dir_.path())) all += ReadFile(e.path());
-    return all;
+    return ReadFiles(dir_.path());
   }
   // How many times text occurs in the log.
   int Count(const std::string& text) {

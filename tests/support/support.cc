@@ -45,6 +45,15 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string ReadFiles(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) all += ReadFile(e.path());
+  }
+  return all;
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -28,6 +28,8 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// The regular files of a directory, one after another (a log directory); "" when it is missing.
+std::string ReadFiles(const std::string& dir);
 
 // Polls cond every few milliseconds until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& cond,

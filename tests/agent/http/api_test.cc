@@ -79,14 +79,7 @@ class Agent {
     return c;
   }
   std::string Cfg() const { return work_.Join("cfg.json"); }
-  std::string Log() const {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(work_.Join("log"), ec)) {
-      all += testsupport::ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Log() const { return testsupport::ReadFiles(work_.Join("log")); }
 
  private:
   AgentOpts opts_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text/utf8.h"
 
 namespace common::file {
 namespace {
@@ -39,25 +40,9 @@ bool isUnicodeSpace(char32_t c) {
 
 // The code point of the well-formed UTF-8 sequence that makes up all of s, or U+FFFD.
 char32_t decodeWhole(std::string_view s) {
-  constexpr char32_t kBad = 0xFFFD;
-  if (s.empty()) return kBad;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1) return b(0) < 0x80 ? b(0) : kBad;
-  size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
-  if (n != s.size()) return kBad;
-  char32_t c = b(0) & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return kBad;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  // Overlong forms are not the character they spell.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  return c < kMin[n] ? kBad : c;
-}
-
-// Length of the UTF-8 sequence that starts with lead, 1 for a stray byte.
-size_t seqLen(unsigned char lead) {
-  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t n = 0;
+  const char32_t c = common::text::DecodeUtf8(s, &n);
+  return n == s.size() ? c : 0xFFFD;
 }
 
 }  // namespace
@@ -90,8 +75,8 @@ absl::StatusOr<std::string> ToTrimString(const std::string& filePath) {
 
 std::string_view TrimSpace(std::string_view v) {
   while (!v.empty()) {
-    const size_t n = std::min(seqLen(static_cast<unsigned char>(v.front())), v.size());
-    if (!isUnicodeSpace(decodeWhole(v.substr(0, n)))) break;
+    size_t n = 0;
+    if (!isUnicodeSpace(common::text::DecodeUtf8(v, &n))) break;
     v.remove_prefix(n);
   }
   while (!v.empty()) {

@@ -39,6 +39,23 @@ size_t wellFormed(std::string_view s, size_t* bad) {
 
 }  // namespace
 
+char32_t DecodeUtf8(std::string_view s, size_t* len) {
+  *len = 0;
+  if (s.empty()) return 0xFFFD;
+  size_t bad = 0;
+  const size_t n = wellFormed(s, &bad);
+  if (n == 0) {
+    *len = bad;
+    return 0xFFFD;
+  }
+  *len = n;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (n == 1) return b(0);
+  char32_t c = b(0) & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (b(i) & 0x3F);
+  return c;
+}
+
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -33,6 +33,7 @@
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
+#include "common/memory/cold_code.h"
 #include "common/thread/thread.h"
 #include "common/time/clock.h"
 #include "common/time/second_loop.h"
@@ -251,6 +252,10 @@ void Run(const std::string& configPath) {
 
   common::time::Seconds().Add(
       [] { blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr))); });
+  // Start-up code, and whatever ran once since, leaves the resident set every five minutes.
+  common::time::Seconds().Add([passes = 0]() mutable {
+    if (++passes % 300 == 0) common::memory::DropColdCode();
+  });
 
   cron::Collect();
 

@@ -1,10 +1,13 @@
 #include "common/memory/cold_code.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 // Defined by the code layout's linker script; absent (null) in programs linked without it.
 extern "C" __attribute__((weak)) const char agent_text_startup_begin[];
@@ -16,16 +19,44 @@ namespace {
 
 uintptr_t pageSize() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
 
-// Both parts are private mappings the process never writes (the relocated data lies in other
-// segments), so dropping them loses nothing: the next read of a dropped page takes it from the
-// page cache again.
+size_t dropRun(uintptr_t begin, uintptr_t end) {
+  if (begin >= end) return 0;
+  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
+  return end - begin;
+}
+
+// Both parts are private mappings the process itself never writes (the relocated data lies in
+// other segments), so a dropped page is read again from the page cache when next used. A page
+// someone else wrote (a debugger's breakpoint, a uprobe) is a private copy that dropping would
+// lose: /proc/self/pagemap shows such pages as present and not file-backed, and they stay.
 size_t drop(uintptr_t begin, uintptr_t end) {
   const uintptr_t page = pageSize();
   begin = (begin + page - 1) & ~(page - 1);
   end &= ~(page - 1);
   if (begin >= end) return 0;
-  if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return 0;
-  return end - begin;
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  constexpr uint64_t kPresent = 1ULL << 63, kFilePage = 1ULL << 61;
+  size_t dropped = 0;
+  uintptr_t run = begin;  // start of the pages that may go, up to a
+  uint64_t entries[512];
+  for (uintptr_t a = begin; a < end;) {
+    const size_t n = std::min<size_t>(std::size(entries), (end - a) / page);
+    const ssize_t got = pread(fd, entries, n * sizeof(uint64_t),
+                              static_cast<off_t>(a / page * sizeof(uint64_t)));
+    if (got != static_cast<ssize_t>(n * sizeof(uint64_t))) {
+      end = a;  // unreadable: keep the rest
+      break;
+    }
+    for (size_t i = 0; i < n; ++i, a += page) {
+      if ((entries[i] & kPresent) && !(entries[i] & kFilePage)) {
+        dropped += dropRun(run, a);
+        run = a + page;
+      }
+    }
+  }
+  close(fd);
+  return dropped + dropRun(run, end);
 }
 
 // The program's first segment: its headers, symbol tables and relocations, read-only and read

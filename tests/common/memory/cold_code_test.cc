@@ -1,64 +1,85 @@
 #include "common/memory/cold_code.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 // This program is linked with the agent's code layout, whose hot list names none of its code, so
-// all of its code lies in the part that DropColdCode drops.
-extern "C" const char __ehdr_start[];
-extern "C" const char etext[];
+// all of its code lies in the part that DropColdCode drops. A megabyte of code that never runs
+// lies there too, far from the code that does, so that what dropping does to it shows.
+asm(R"(
+  .pushsection .text.cold_filler, "ax", @progbits
+  .globl cold_filler
+  .p2align 12
+cold_filler:
+  .fill 1048576, 1, 0xc3
+  .globl cold_filler_end
+cold_filler_end:
+  .popsection
+)");
+extern "C" const char cold_filler[];
+extern "C" const char cold_filler_end[];
 
 namespace common::memory {
 namespace {
 
-// Resident KiB of this program's read-only mappings (headers, code, constants).
-long readOnlyRssKiB() {
-  std::ifstream smaps("/proc/self/smaps");
-  const std::string self = [] {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  }();
-  long kib = 0;
-  bool readOnly = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::istringstream in(line);
-    std::string first, second;  // "<range> <perms> ..." or "<Field>: <value> kB"
-    in >> first >> second;
-    if (first.find('-') != std::string::npos && first.back() != ':') {
-      std::string offset, dev, inode, path;
-      in >> offset >> dev >> inode >> path;
-      readOnly = second.find('w') == std::string::npos && path == self;
-    } else if (readOnly && first == "Rss:") {
-      kib += std::stol(second);
-    }
-  }
-  return kib;
+const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+
+// Pages of [begin, end) mapped into this process.
+size_t mappedPages(const char* begin, const char* end) {
+  const auto first = reinterpret_cast<uintptr_t>(begin) / kPage;
+  const auto last = (reinterpret_cast<uintptr_t>(end) + kPage - 1) / kPage;
+  std::vector<uint64_t> entries(last - first);
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const ssize_t want = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+  EXPECT_EQ(pread(fd, entries.data(), want, static_cast<off_t>(first * sizeof(uint64_t))), want);
+  close(fd);
+  size_t n = 0;
+  for (uint64_t e : entries) n += e >> 63;
+  return n;
 }
 
-TEST(DropColdCode, DropsTheCodeMappingsAndTheCodeRunsOn) {
-  // Map every page from the headers to the end of the code in, so that what is dropped shows.
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  for (auto a = reinterpret_cast<uintptr_t>(__ehdr_start); a < reinterpret_cast<uintptr_t>(etext);
-       a += page) {
-    (void)*reinterpret_cast<const volatile char*>(a);
+TEST(DropColdCode, DropsCodeThatDoesNotRunAndTheRestRunsOn) {
+  for (const char* p = cold_filler; p < cold_filler_end; p += kPage) {
+    (void)*reinterpret_cast<const volatile char*>(p);
   }
-  const long before = readOnlyRssKiB();
+  const size_t fillerPages = (cold_filler_end - cold_filler) / kPage;
+  ASSERT_EQ(mappedPages(cold_filler, cold_filler_end), fillerPages);
 
   const size_t dropped = DropColdCode();
-  const long after = readOnlyRssKiB();  // runs, and maps back in, dropped code
 
-  ASSERT_GT(dropped, 0u) << "the code layout's start-up mark is missing from this program";
-  EXPECT_LT(after, before - static_cast<long>(dropped / 1024 / 2))
-      << "before " << before << " KiB, dropped " << dropped / 1024 << " KiB";
-  // Dropping twice is as harmless as once.
-  EXPECT_EQ(DropColdCode(), dropped);
+  ASSERT_GE(dropped, fillerPages * kPage)
+      << "the code layout's start-up mark is missing from this program";
+  // The kernel maps up to 64 KiB around a fault in the code next to either end.
+  EXPECT_LE(mappedPages(cold_filler, cold_filler_end), 2 * 65536 / kPage);
+  // The code that runs next (this test's, gtest's) lies in the dropped part too.
+  EXPECT_GT(DropColdCode(), 0u);
+}
+
+[[gnu::noinline]] int answer() { return 42; }
+
+// A debugger's breakpoint or a uprobe is a private copy of a code page; dropping it would
+// silently take the breakpoint out.
+TEST(DropColdCode, KeepsACodePageSomeoneWrote) {
+  auto* code = reinterpret_cast<volatile unsigned char*>(&answer);
+  void* codePage = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&answer) & ~(kPage - 1));
+  ASSERT_EQ(mprotect(codePage, kPage, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  const unsigned char original = code[0];
+  code[0] = static_cast<unsigned char>(original ^ 0xff);  // as a debugger would, before a call
+
+  ASSERT_GT(DropColdCode(), 0u);
+  const unsigned char seen = code[0];
+
+  code[0] = original;
+  ASSERT_EQ(mprotect(codePage, kPage, PROT_READ | PROT_EXEC), 0);
+  EXPECT_EQ(seen, static_cast<unsigned char>(original ^ 0xff)) << "the written page was dropped";
+  EXPECT_EQ(answer(), 42);
 }
 
 }  // namespace

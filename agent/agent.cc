@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -252,9 +253,12 @@ void Run(const std::string& configPath) {
 
   common::time::Seconds().Add(
       [] { blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr))); });
-  // Start-up code, and whatever ran once since, leaves the resident set every five minutes.
+  // Every five minutes, start-up code and whatever ran once since leave the resident set, and
+  // the heap gives back what a burst (pushes, an outage's spool files) left free.
   common::time::Seconds().Add([passes = 0]() mutable {
-    if (++passes % 300 == 0) common::memory::DropColdCode();
+    if (++passes % 300 != 0) return;
+    common::memory::DropColdCode();
+    malloc_trim(0);
   });
 
   cron::Collect();

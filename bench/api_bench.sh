@@ -6,9 +6,11 @@
 #   2. /api/metrics scrape latency: 1000 scrapes one after another on one kept-alive connection;
 #      median and p99 (as a Python client sees them, so an upper bound).
 #   3. RSS and threads of the agent: with MINUTES > 0 first after MINUTES minutes at its defaults
-#      with one /api/metrics scrape a minute (before any load), then after the load.
+#      with one /api/metrics scrape a minute (before any load), then after the load, and with
+#      SETTLE=1 once more after the agent's next five-minute memory pass (cold code dropped, free
+#      heap given back).
 # LOGLEVEL (default ERROR) is the agent's log level: at INFO every push writes its body to the log.
-#   bench/api_bench.sh [SECONDS] [MINUTES]
+#   [SETTLE=1] bench/api_bench.sh [SECONDS] [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -18,6 +20,7 @@ command -v wrk >/dev/null || { echo "wrk missing: run scripts/setup as root" >&2
 work_prefix=agent-api-bench
 LOGLEVEL=${LOGLEVEL:-ERROR}
 source bench/agent_at_defaults.sh
+started=$SECONDS
 
 for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$http_port/api/version" >/dev/null 2>&1 && break
@@ -77,4 +80,8 @@ print(f"scrape /api/metrics ({size} bytes) x1000: median {statistics.median(time
       f"p99 {times[989]:.3f} ms, max {times[-1]:.3f} ms")
 PY
 echo "after scrapes: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
-
+if [ "${SETTLE:-0}" = 1 ]; then
+  # The pass runs every 300 s of the agent's once-a-second loop, counted from its start.
+  sleep $((300 - (SECONDS - started) % 300 + 10))
+  echo "after the next five-minute pass: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
+fi

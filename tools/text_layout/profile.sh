@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+source scripts/zookeeper.sh
 minutes=${1:-5}
 build=${BUILD:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -29,19 +30,8 @@ link=${link/ -o agent\/agent / -o $work/agent -Wl,-Map=$work/agent.map }
 (cd "$build" && eval "$link")
 
 zk_port=$(port); http_port=$(port)
-mkdir -p "$work/zk/data"
-cat >"$work/zk/zoo.cfg" <<CFG
-tickTime=2000
-dataDir=$work/zk/data
-clientPort=$zk_port
-clientPortAddress=127.0.0.1
-admin.enableServer=false
-4lw.commands.whitelist=
-CFG
-java -Xmx64m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Dzookeeper.log.dir="$work/zk" \
-  -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
-  org.apache.zookeeper.server.quorum.QuorumPeerMain "$work/zk/zoo.cfg" >"$work/zk/out.log" 2>&1 &
-pids+=($!)
+start_zookeeper "$work/zk" "$zk_port"
+pids+=($zk_pid)
 "$build/tools/transfer_sink/transfer-sink" --zk="127.0.0.1:$zk_port" \
   --register=/profile/transfer,/profile/heartbeat >"$work/sink.out" 2>"$work/sink.err" &
 pids+=($!)

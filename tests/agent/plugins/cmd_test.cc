@@ -138,28 +138,40 @@ TEST(CmdRunWithTimeout, TheChildStartsWithACleanSignalStateAndNoInheritedDescrip
   int leaked = ::socket(AF_INET, SOCK_STREAM, 0);  // without close-on-exec, as libraries do
   ASSERT_GE(leaked, 3);
 
-  Command cmd = Command::Shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd");
-  auto [err, isTimeout] = run(cmd, 10s);
+  // The signal state is read by the spawned program itself: a shell reading its own status
+  // from a child it forked races with its wait, which blocks every signal.
+  auto grep = LookPath("grep");
+  ASSERT_TRUE(grep.ok()) << grep.status();
+  Command signals(*grep, {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  auto [sigErr, sigTimeout] = run(signals, 10s);
+  // The shell's descriptors are stable while ls lists them.
+  Command fdList = Command::Shell("ls /proc/$$/fd");
+  auto [fdErr, fdTimeout] = run(fdList, 10s);
 
   ::close(leaked);
   ::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  ASSERT_TRUE(err.ok()) << err;
-  std::istringstream out(cmd.Stdout());
+  ASSERT_TRUE(sigErr.ok()) << sigErr;
+  ASSERT_TRUE(fdErr.ok()) << fdErr;
+  std::istringstream status(signals.Stdout());
   std::string line;
-  std::set<std::string> fds;
-  while (std::getline(out, line)) {
+  int seen = 0;
+  while (std::getline(status, line)) {
     if (line.rfind("SigBlk:", 0) == 0) {
+      ++seen;
       EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16), 0u) << line;
     } else if (line.rfind("SigIgn:", 0) == 0) {
+      ++seen;
       uint64_t ign = std::stoull(line.substr(7), nullptr, 16);
       for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT}) {
         EXPECT_EQ(ign & (1ull << (sig - 1)), 0u) << "signal " << sig << " ignored: " << line;
       }
-    } else {
-      fds.insert(line);
     }
   }
+  EXPECT_EQ(seen, 2) << signals.Stdout();
+  std::istringstream listing(fdList.Stdout());
+  std::set<std::string> fds;
+  while (std::getline(listing, line)) fds.insert(line);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }
 

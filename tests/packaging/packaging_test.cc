@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -340,6 +341,7 @@ TEST_F(Staged, ProgramStaysInsideTheUnitsSystemCallFilter) {
 
   // "<pid> name(..." or "<pid> <... name resumed>..."; signal and exit lines name no call.
   std::set<std::string> outside;
+  std::string lines_outside;
   std::stringstream lines(ReadFile(trace));
   for (std::string line; std::getline(lines, line);) {
     size_t p = line.find(' ');
@@ -349,11 +351,17 @@ TEST_F(Staged, ProgramStaysInsideTheUnitsSystemCallFilter) {
     size_t e = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", p);
     if (e == p || e == std::string::npos || (line[e] != '(' && line[e] != ' ')) continue;
     std::string call = line.substr(p, e - p);
-    if (!allowed.count(call)) outside.insert(call);
+    // When strace loses track of entry and exit it reads a call's return value as its number:
+    // "syscall_0xffffffffffffffe7" is -ENOTTY. No program can make a call numbered there.
+    if (call.rfind("syscall_0x", 0) == 0 &&
+        std::strtoull(call.c_str() + 10, nullptr, 16) >= static_cast<unsigned long long>(-4095)) {
+      continue;
+    }
+    if (!allowed.count(call) && outside.insert(call).second) lines_outside += line + "\n";
   }
   std::string list;
   for (const auto& c : outside) list += c + " ";
-  EXPECT_TRUE(outside.empty()) << "outside " << filter << ": " << list;
+  EXPECT_TRUE(outside.empty()) << "outside " << filter << ": " << list << "\n" << lines_outside;
 }
 
 // dpkg installs into a scratch root and runs the maintainer scripts outside it with DPKG_ROOT

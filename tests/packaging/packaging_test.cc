@@ -340,8 +340,7 @@ TEST_F(Staged, ProgramStaysInsideTheUnitsSystemCallFilter) {
   EXPECT_EQ(traced.ExitStatus(), 0) << traced.Stderr();
 
   // "<pid> name(..." or "<pid> <... name resumed>..."; signal and exit lines name no call.
-  std::set<std::string> outside;
-  std::string lines_outside;
+  std::map<std::string, std::string> outside;  // call -> the first line that names it
   std::stringstream lines(ReadFile(trace));
   for (std::string line; std::getline(lines, line);) {
     size_t p = line.find(' ');
@@ -357,11 +356,11 @@ TEST_F(Staged, ProgramStaysInsideTheUnitsSystemCallFilter) {
         std::strtoull(call.c_str() + 10, nullptr, 16) >= static_cast<unsigned long long>(-4095)) {
       continue;
     }
-    if (!allowed.count(call) && outside.insert(call).second) lines_outside += line + "\n";
+    if (!allowed.count(call)) outside.emplace(call, line);
   }
   std::string list;
-  for (const auto& c : outside) list += c + " ";
-  EXPECT_TRUE(outside.empty()) << "outside " << filter << ": " << list << "\n" << lines_outside;
+  for (const auto& [call, line] : outside) list += "\n" + call + ": " + line;
+  EXPECT_TRUE(outside.empty()) << "outside " << filter << ":" << list;
 }
 
 // dpkg installs into a scratch root and runs the maintainer scripts outside it with DPKG_ROOT

@@ -56,8 +56,10 @@ TEST(DropColdCode, DropsCodeThatDoesNotRunAndTheRestRunsOn) {
 
   ASSERT_GE(dropped, fillerPages * kPage)
       << "the code layout's start-up mark is missing from this program";
-  // The kernel maps up to 64 KiB around a fault in the code next to either end.
-  EXPECT_LE(mappedPages(cold_filler, cold_filler_end), 2 * 65536 / kPage);
+  // A fault in the code next to either end maps some of the filler's edges back: the kernel maps
+  // a window around a fault (64 KiB by default, tunable) and may map a large page-cache folio
+  // whole, so the bound leaves room for both and still fails when nothing was dropped.
+  EXPECT_LE(mappedPages(cold_filler, cold_filler_end), fillerPages / 4);
   // The code that runs next (this test's, gtest's) lies in the dropped part too.
   EXPECT_GT(DropColdCode(), 0u);
 }

@@ -34,7 +34,6 @@
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
-#include "common/memory/cold_code.h"
 #include "common/thread/thread.h"
 #include "common/time/clock.h"
 #include "common/time/second_loop.h"
@@ -253,11 +252,10 @@ void Run(const std::string& configPath) {
 
   common::time::Seconds().Add(
       [] { blog::INFOF("[main] ticker: %lld\n", static_cast<long long>(std::time(nullptr))); });
-  // Every five minutes, start-up code and whatever ran once since leave the resident set, and
-  // the heap gives back what a burst (pushes, an outage's spool files) left free.
+  // Every five minutes the heap gives back what a burst (pushes, an outage's spool files) left
+  // free.
   common::time::Seconds().Add([passes = 0]() mutable {
     if (++passes % 300 != 0) return;
-    common::memory::DropColdCode();
     malloc_trim(0);
   });
 

@@ -52,7 +52,7 @@ for line in open(f"/proc/{pid}/smaps"):
         rss[cur] += int(parts[1])
 status = open(f"/proc/{pid}/status").read()
 get = lambda k: status.split(k + ":")[1].split()[0]
-print(f"RSS {get('VmRSS')} KiB (anon {get('RssAnon')}, file {get('RssFile')}), "
+print(f"anonymous {get('RssAnon')} KiB, RSS {get('VmRSS')} KiB (file {get('RssFile')}), "
       f"PSS {open(f'/proc/{pid}/smaps_rollup').read().split('Pss:')[1].split()[0]} KiB")
 for name, kib in sorted(rss.items(), key=lambda kv: -kv[1])[:25]:
     print(f"  {kib:6} KiB  {name}")

@@ -5,9 +5,9 @@
 #      values per second = requests per second x 100, with wrk's latency percentiles.
 #   2. /api/metrics scrape latency: 1000 scrapes one after another on one kept-alive connection;
 #      median and p99 (as a Python client sees them, so an upper bound).
-#   3. RSS and threads of the agent: with MINUTES > 0 first after MINUTES minutes at its defaults
+#   3. Memory (anonymous, PSS, RSS) and threads of the agent: with MINUTES > 0 first after MINUTES minutes at its defaults
 #      with one /api/metrics scrape a minute (before any load), then after the load, and with
-#      SETTLE=1 once more after the agent's next five-minute memory pass (cold code dropped, free
+#      SETTLE=1 once more after the agent's next five-minute memory pass (free
 #      heap given back).
 # LOGLEVEL (default ERROR) is the agent's log level: at INFO every push writes its body to the log.
 #   [SETTLE=1] bench/api_bench.sh [SECONDS] [MINUTES]
@@ -27,15 +27,20 @@ for _ in $(seq 100); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$http_port/api/version')" 2>/dev/null && break
   sleep 0.1
 done
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+# Anonymous memory first: that is what the host pays; PSS and RSS add clean file-backed pages.
+rss() {
+  echo "anonymous $(awk '/^RssAnon:/ {print $2}' "/proc/$1/status") KiB," \
+    "PSS $(awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup") KiB," \
+    "RSS $(awk '/^VmRSS:/ {print $2}' "/proc/$1/status") KiB"
+}
 threads() { ls "/proc/$1/task" | wc -l; }
-echo "agent at start: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
+echo "agent at start: $(rss "$agent"), $(threads "$agent") threads"
 for ((m = 0; m < minutes; m++)); do
   sleep 60
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$http_port/api/metrics').read()"
 done
 if ((minutes > 0)); then
-  echo "after $minutes minutes at defaults, one /api/metrics scrape a minute: RSS $(rss "$agent") KiB," \
+  echo "after $minutes minutes at defaults, one /api/metrics scrape a minute: $(rss "$agent")," \
     "$(threads "$agent") threads"
 fi
 
@@ -61,7 +66,7 @@ end
 LUA
 wrk -t2 -c8 -d"${seconds}s" -s "$work/update.lua" "http://127.0.0.1:$http_port/api/update" \
   | grep -E '^ingest:|Non-2xx|Socket errors' || true
-echo "after ingest: RSS $(rss "$agent") KiB"
+echo "after ingest: $(rss "$agent")"
 
 python3 - "$http_port" <<'PY'
 import http.client, statistics, sys, time
@@ -79,9 +84,9 @@ times.sort()
 print(f"scrape /api/metrics ({size} bytes) x1000: median {statistics.median(times):.3f} ms, "
       f"p99 {times[989]:.3f} ms, max {times[-1]:.3f} ms")
 PY
-echo "after scrapes: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
+echo "after scrapes: $(rss "$agent"), $(threads "$agent") threads"
 if [ "${SETTLE:-0}" = 1 ]; then
   # The pass runs every 300 s of the agent's once-a-second loop, counted from its start.
   sleep $((300 - (SECONDS - started) % 300 + 10))
-  echo "after the next five-minute pass: RSS $(rss "$agent") KiB, $(threads "$agent") threads"
+  echo "after the next five-minute pass: $(rss "$agent"), $(threads "$agent") threads"
 fi

@@ -2,8 +2,10 @@
 # Runs the agent at its default 60 s intervals next to collectd (cpu, memory, load, df, disk,
 # interface; Interval 60; csv) and prometheus-node-exporter (both it and the agent's /api/metrics
 # scraped once a minute), all on loopback, for MINUTES minutes (default 10). Reports CPU seconds
-# per minute and RSS of each, read from /proc. Installs collectd-core and prometheus-node-exporter
-# when missing (root).
+# per minute (own, spawned commands', total) and memory of each, read from /proc: anonymous
+# memory first (RssAnon, what the host pays), then PSS and RSS (these include clean file-backed
+# pages the kernel reclaims by itself). Installs collectd-core and prometheus-node-exporter when
+# missing (root).
 #   bench/measure_agent.sh [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,10 +17,9 @@ for p in collectd-core prometheus-node-exporter; do
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-  # The packages start their own services; this measurement runs its own copies.
+  # The packages start their own services; this measurement runs its own copies and stops only
+  # those (by pid), so it stops the services the install just started and nothing else.
   systemctl stop collectd prometheus-node-exporter 2>/dev/null || true
-  pkill -x collectd 2>/dev/null || true
-  pkill -f '^/usr/bin/prometheus-node-exporter' 2>/dev/null || true
 fi
 
 work_prefix=agent-measure
@@ -65,7 +66,11 @@ for tid in os.listdir(f"/proc/{pid}/task"):
 print(f"{(int(rest[11]) + int(rest[12])) / hz:.3f} {(int(rest[13]) + int(rest[14])) / hz:.3f} {ns / 1e9:.6f}")
 PY
 }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+# RssAnon RSS PSS, KiB.
+mem() {
+  echo "$(awk '/^RssAnon:/ {a=$2} /^VmRSS:/ {r=$2} END {print a, r}' "/proc/$1/status")" \
+    "$(awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup")"
+}
 
 sleep 5
 declare -A start
@@ -81,8 +86,7 @@ for name in agent collectd ne; do
   pid=${!name}
   read -r own0 child0 exact0 <<<"${start[$name]}"
   read -r own1 child1 exact1 <<<"$(stat_cpu "$pid")"
-  kib=$(rss "$pid")
-  pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
-  python3 -c "import sys; n,o0,c0,e0,o1,c1,e1,m,r,p=sys.argv[1:]; m=float(m); print(f'{n:9} own CPU {(float(e1)-float(e0))/m:.4f} s/min (threads, exact), {(float(o1)-float(o0))/m:.4f} s/min (ticks); spawned commands {(float(c1)-float(c0))/m:.4f} s/min; RSS {r} KiB, PSS {p} KiB')" \
-    "$name" "$own0" "$child0" "$exact0" "$own1" "$child1" "$exact1" "$minutes" "$kib" "$pss"
+  read -r anon kib pss <<<"$(mem "$pid")"
+  python3 -c "import sys; n,o0,c0,e0,o1,c1,e1,m,a,r,p=sys.argv[1:]; m=float(m); own=(float(e1)-float(e0))/m; ch=(float(c1)-float(c0))/m; print(f'{n:9} anonymous {a} KiB, PSS {p} KiB, RSS {r} KiB; CPU own {own:.4f} s/min (threads, exact; {(float(o1)-float(o0))/m:.4f} by ticks), spawned commands {ch:.4f} s/min, total {own+ch:.4f} s/min')" \
+    "$name" "$own0" "$child0" "$exact0" "$own1" "$child1" "$exact1" "$minutes" "$anon" "$kib" "$pss"
 done

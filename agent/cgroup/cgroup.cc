@@ -141,7 +141,25 @@ void StartCGroup(common::time::Clock* clock) {
 void AddTaskArm(const std::string& pid) {
   std::printf("add %s\n", pid.c_str());
   std::fflush(stdout);
-  absl::Status s = writeFile(CGroupDirArmCpu() + "/tasks", pid, 0644);
+  const std::string dir = CGroupDirArmCpu();
+  // A pid written to "tasks" moves that one thread, and by now the samplers, the HTTP workers
+  // and the other loops run on threads of their own; "cgroup.procs" moves the whole thread
+  // group. A real group always has the file, so it is never created here.
+  int err = 0;
+  int fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    ssize_t n = ::write(fd, pid.data(), pid.size());
+    err = n < 0 ? errno : EIO;
+    ::close(fd);
+    if (n == static_cast<ssize_t>(pid.size())) return;
+  }
+  if (err != ENOENT) {
+    blog::WARN("[cgroup][AddTask] cgroup.procs refused the pid, only its thread joins via tasks:",
+               std::strerror(err));
+  }
+  absl::Status s = writeFile(dir + "/tasks", pid, 0644);
   if (!s.ok()) blog::ERROR("[cgroup][AddTask] failed to add cpu tasks,", s.message());
 }
 

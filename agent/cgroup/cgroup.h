@@ -38,7 +38,8 @@ std::string CGroupDirArmCpuShare();
 absl::Status findCGroupsMountPoint();
 // Waits 2 s (on clock), finds the group, writes the share weight and adds this process.
 void StartCGroup(common::time::Clock* clock = nullptr);
-// Writes pid into the group's tasks file.
+// Writes pid into the group's cgroup.procs file, which moves every thread of that process;
+// into its tasks file (the one thread) when cgroup.procs is missing or refuses it.
 void AddTaskArm(const std::string& pid);
 
 }  // namespace agent::cgroup

@@ -6,8 +6,18 @@ namespace agent::config {
 
 int KlogConfCache::UpdateKlogConfCache(const ::orvex3::KernelLogConfResponse& rsp) {
   if (rsp.klogconfs().empty()) {
-    brantle::log::ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: %s",
-                         rsp.sessionid().c_str());
+    bool changed;
+    {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      changed = !lastEmpty_;
+      lastEmpty_ = true;
+    }
+    // A service without keywords answers so every heartbeat period: one line per change.
+    if (changed) {
+      brantle::log::ERRORF(
+          "[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: %s",
+          rsp.sessionid().c_str());
+    }
     return 0;
   }
   auto next = std::make_shared<std::vector<KlogConf>>();
@@ -19,6 +29,7 @@ int KlogConfCache::UpdateKlogConfCache(const ::orvex3::KernelLogConfResponse& rs
   std::unique_lock<std::shared_mutex> lock(mu_);
   items_ = std::move(next);
   ++version_;
+  lastEmpty_ = false;
   return n;
 }
 

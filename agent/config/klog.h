@@ -26,7 +26,8 @@ struct KlogConf {
 
 class KlogConfCache {
  public:
-  // Replaces the list with rsp's items, in order; an empty reply keeps the list (and is logged).
+  // Replaces the list with rsp's items, in order; an empty reply keeps the list (and is logged
+  // when the reply before it was not empty).
   // Returns the number of items now held.
   int UpdateKlogConfCache(const ::orvex3::KernelLogConfResponse& rsp);
   // A copy of the current list.
@@ -38,7 +39,8 @@ class KlogConfCache {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::vector<KlogConf>> items_ =
       std::make_shared<const std::vector<KlogConf>>();  // guarded by mu_
-  uint64_t version_ = 0;                                 // guarded by mu_
+  uint64_t version_ = 0;                                // guarded by mu_
+  bool lastEmpty_ = false;                              // guarded by mu_
 };
 
 // The process-wide list, empty at start.

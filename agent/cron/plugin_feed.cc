@@ -106,7 +106,8 @@ void PluginFeed::Run() {
     Once();
     int64_t period = config::Config()->heartbeat.alive_interval;
     if (period < 1) period = 60;
-    next += common::time::SaturatingSeconds(period);
+    // Saturated: a period of 2^63-1 s would wrap next into the past and fetch without a pause.
+    next = common::time::SaturatingAdd(next, common::time::SaturatingSeconds(period));
     auto now = clock.Monotonic();
     if (next < now) next = now;
   }

@@ -9,6 +9,7 @@
 #include "agent/grpc/status_text.h"
 #include "agent/grpc/transfer.h"
 #include "brantle/log/log.h"
+#include "common/time/saturate.h"
 #include "message/proto3/orvex3/json.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
 
@@ -33,7 +34,9 @@ absl::StatusOr<Resp> callHbs(const char* tag, const Req& req, Call call) {
                  body.ok() ? body->c_str() : "");
   }
   ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + HeartbeatTimeout());
+  // Saturated: a configured 2^63-1 s would wrap the deadline into the past.
+  const auto timeout = common::time::SaturatingSeconds(HeartbeatTimeout().count());
+  ctx.set_deadline(common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
   Resp resp;
   auto stub = ::orvex3::HeartBeater::NewStub(got->conn->C);
   ::grpc::Status st = call(*stub, &ctx, req, &resp);

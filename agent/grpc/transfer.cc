@@ -13,6 +13,7 @@
 #include "brantle/log/log.h"
 #include "brantle/utils/nameservice/nameservice.h"
 #include "common/text/utf8.h"
+#include "common/time/saturate.h"
 #include "common/thread/thread.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "message/proto3/orvex3/json.h"
@@ -211,7 +212,9 @@ Outcome callTransfer(const Site& site, Req& req, Resp* resp, bool logBody,
                 requestLog(req).c_str());
   }
   ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + TransferTimeout());
+  // Saturated: a configured 2^63-1 s would wrap the deadline into the past.
+  const auto timeout = common::time::SaturatingSeconds(TransferTimeout().count());
+  ctx.set_deadline(common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
   auto stub = ::orvex3::Transfer::NewStub(ch);
   ::grpc::Status st;
   if constexpr (std::is_same_v<Req, ::orvex3::TransferRequest>) {

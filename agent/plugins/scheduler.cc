@@ -31,8 +31,10 @@ void PluginScheduler::task() {
   const int64_t offset = random.Int(plugin.frequency());
   brantle::log::INFOF("[plugins][Schedule] srcipt: %s , offset:%lld second\n",
                       plugin.scriptname().c_str(), static_cast<long long>(offset));
-  clock.Sleep(std::chrono::seconds(offset));
-  auto next = clock.Monotonic() + period;
+  clock.Sleep(common::time::SaturatingSeconds(offset));
+  // Saturated: a Frequency of 2^63-1 from the service would wrap the deadline into the past.
+  using common::time::SaturatingAdd;
+  auto next = SaturatingAdd(clock.Monotonic(), period);
   while (!Quit_.load()) {
     clock.SleepUntil(next);
     if (Quit_.load()) break;
@@ -41,10 +43,10 @@ void PluginScheduler::task() {
     } else {
       PluginRun(plugin, deps_.run);
     }
-    next += period;
+    next = SaturatingAdd(next, period);
     // A tick that fell due during the run fires at once; any further ones are dropped.
     const auto now = clock.Monotonic();
-    while (next + period <= now) next += period;
+    while (SaturatingAdd(next, period) <= now) next = SaturatingAdd(next, period);
   }
 }
 

@@ -2,15 +2,19 @@
 
 #include <thread>
 
+#include "common/time/saturate.h"
+
 namespace common::time {
 namespace {
 
 // Fakes start their monotonic reading far from zero, so that "0" is never a valid reading.
 const Clock::MonoPoint kMonoStart{std::chrono::hours(1000)};
 
-template <typename To>
-typename To::duration cast(Clock::Duration d) {
-  return std::chrono::duration_cast<typename To::duration>(d);
+// t moved by d; a test's period of 2^63-1 s stops the fake time at its far end instead of
+// wrapping it into the past.
+template <typename TP>
+TP moved(TP t, Clock::Duration d) {
+  return SaturatingAdd(t, std::chrono::duration_cast<typename TP::duration>(d));
 }
 
 }  // namespace
@@ -42,8 +46,8 @@ void FakeClock::Sleep(Duration d) {
     std::lock_guard<std::mutex> lock(mu_);
     sleeps_.push_back(d);
     if (d > Duration::zero()) {
-      now_ += cast<TimePoint>(d);
-      mono_ += cast<MonoPoint>(d);
+      now_ = moved(now_, d);
+      mono_ = moved(mono_, d);
     }
     hook = onSleep_;
   }
@@ -52,13 +56,13 @@ void FakeClock::Sleep(Duration d) {
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
-  now_ += cast<TimePoint>(d);
-  mono_ += cast<MonoPoint>(d);
+  now_ = moved(now_, d);
+  mono_ = moved(mono_, d);
 }
 
 void FakeClock::StepWall(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
-  now_ += cast<TimePoint>(d);
+  now_ = moved(now_, d);
 }
 
 void FakeClock::OnSleep(std::function<void(Duration)> hook) {
@@ -85,7 +89,7 @@ Clock::MonoPoint ManualClock::Monotonic() {
 
 void ManualClock::Sleep(Duration d) {
   std::unique_lock<std::mutex> lock(mu_);
-  MonoPoint until = mono_ + cast<MonoPoint>(d);
+  MonoPoint until = moved(mono_, d);
   if (mono_ >= until) return;
   sleepers_++;
   cv_.notify_all();
@@ -96,15 +100,15 @@ void ManualClock::Sleep(Duration d) {
 void ManualClock::Advance(Duration d) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    now_ += cast<TimePoint>(d);
-    mono_ += cast<MonoPoint>(d);
+    now_ = moved(now_, d);
+    mono_ = moved(mono_, d);
   }
   cv_.notify_all();
 }
 
 void ManualClock::StepWall(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
-  now_ += cast<TimePoint>(d);
+  now_ = moved(now_, d);
 }
 
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "agent/toolkits/sys/follower.h"
+#include "agent/toolkits/sys/klog_pattern.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
@@ -23,6 +24,9 @@ namespace blog = brantle::log;
 // A pattern that backtracks without end costs a bounded amount of work per line and then
 // counts as no match.
 constexpr uint32_t kMatchLimit = 1000000;
+
+// How far ahead of now a kernel.record may be and still be trusted, in seconds.
+constexpr int64_t kRecordAhead = 86400;
 
 constexpr const char* kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
                                      "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -121,19 +125,30 @@ class Matcher {
       pcre2_set_match_limit(ctx_, kMatchLimit);
     }
     for (const auto& item : *items) {
+      auto refused = [&](const char* why, size_t offset) {
+        blog::ERRORF(
+            "[sys][errorKeywordMatch] keyword %s does not compile, it never matches: %s "
+            "at offset %d",
+            item.Name.c_str(), why, static_cast<int>(offset));
+      };
       Pat p;
+      size_t at = 0;
+      auto pattern = TranslateKeyword(item.Name, &at);
+      if (!pattern.ok()) {
+        refused(std::string(pattern.status().message()).c_str(), at);
+        pats_.push_back(p);
+        continue;
+      }
       int err = 0;
       PCRE2_SIZE off = 0;
       // MATCH_INVALID_UTF: a line with a stray byte (a driver printing binary) still matches
       // in its valid parts instead of failing the whole search.
-      p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(item.Name.data()), item.Name.size(),
+      p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern->data()), pattern->size(),
                              PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
       if (p.code == nullptr) {
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(err, msg, sizeof msg);
-        blog::ERRORF("[sys][errorKeywordMatch] keyword %s does not compile, it never matches: %s "
-                     "at offset %d",
-                     item.Name.c_str(), reinterpret_cast<const char*>(msg), static_cast<int>(off));
+        refused(reinterpret_cast<const char*>(msg), off);
       } else {
         pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT cannot
         p.md = pcre2_match_data_create_from_pattern(p.code, nullptr);
@@ -294,7 +309,9 @@ absl::StatusOr<int64_t> readOrWriteData(int64_t value, int option, const std::st
     return 0;
   }
   std::string_view first(*text);
-  first = first.substr(0, first.find(' '));
+  // A record written by hand or by another tool ends in a line feed; read as part of the
+  // number it would give 0, and the whole system log would be replayed.
+  first = first.substr(0, first.find_first_of(" \t\r\n"));
   std::string_view num = first;
   if (num.size() > 1 && num[0] == '+' && num[1] != '-') num.remove_prefix(1);
   int64_t v = 0;
@@ -324,6 +341,15 @@ void CollectKernelLog(const std::string& dir, KlogOptions opts) {
   blog::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   const std::string recordPath = dir + "/kernel.record";
   int64_t lastLogTime = readOrWriteData(0, 0, recordPath).value_or(0);
+  // A record ahead of now (a clock that ran ahead, a corrupt file) would pass over every line,
+  // alarms included, until real time caught it up. A day covers a zone or year-guess slip.
+  if (const int64_t now = clock.NowUnix(); lastLogTime > now + kRecordAhead) {
+    blog::WARNF(
+        "[sys][CollectKernelLog] record %lld is more than a day ahead of now %lld, "
+        "ignored\n",
+        static_cast<long long>(lastLogTime), static_cast<long long>(now));
+    lastLogTime = 0;
+  }
 
   absl::Status st = follower->Run([&](std::string_view line) {
     auto info = analysisKlogString(line, clock.Now());

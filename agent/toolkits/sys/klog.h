@@ -64,8 +64,8 @@ absl::StatusOr<int64_t> formatTime(std::string_view month, std::string_view day,
                                    std::string_view clock, common::time::Clock::TimePoint now);
 
 // Searches message with each keyword's pattern in list order; the first that matches gives its
-// Name. Patterns are compiled once per version of the list; one that does not compile never
-// matches.
+// Name. Patterns are .NET syntax (see TranslateKeyword), compiled once per version of the list;
+// one that does not compile, or that .NET would refuse, never matches.
 std::pair<std::string, bool> errorKeywordMatch(std::string_view message,
                                                const config::KlogConfCache& conf);
 std::pair<std::string, bool> errorKeywordMatch(std::string_view message);

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/host_root.h"
 #include "tests/support/log_capture.h"
@@ -92,6 +98,136 @@ TEST(StartCGroup, MissingGroupIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(root.dir.Join("sys/fs/cgroup/cpu/orvex3_agent")));
   AddTaskArm("42");
   EXPECT_EQ(log.Count("[ERROR][cgroup][AddTask] failed to add cpu tasks,"), 1);
+}
+
+TEST(AddTaskArm, ProcsFileFirstThenTasks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& group)> prepare;
+    const char* procs;  // what cgroup.procs holds afterwards; nullptr: no such file
+    const char* tasks;  // likewise for tasks
+    int warns;
+  } cases[] = {
+      {"cgroup.procs present", [](const std::string& g) { WriteFile(g + "/cgroup.procs", ""); },
+       "42", nullptr, 0},
+      {"cgroup.procs absent", [](const std::string&) {}, nullptr, "42", 0},
+      // A directory refuses the write even for root, as an old kernel's read-only file would.
+      {"cgroup.procs unwritable",
+       [](const std::string& g) { std::filesystem::create_directory(g + "/cgroup.procs"); },
+       nullptr, "42", 1},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    Root root(kV1);
+    ASSERT_TRUE(findCGroupsMountPoint().ok());
+    const std::string group = CGroupDirArmCpu();
+    std::filesystem::create_directories(group);
+    c.prepare(group);
+    AddTaskArm("42");
+    for (auto [file, want] : {std::pair{"/cgroup.procs", c.procs}, {"/tasks", c.tasks}}) {
+      if (want == nullptr) {
+        EXPECT_FALSE(std::filesystem::is_regular_file(group + file)) << c.name << file;
+      } else {
+        EXPECT_EQ(ReadFile(group + file), want) << c.name << file;
+      }
+    }
+    EXPECT_EQ(log.Count("[WARN][cgroup][AddTask] cgroup.procs refused the pid"), c.warns) << c.name;
+    EXPECT_EQ(log.Count("[ERROR]"), 0) << c.name << log.Text();
+  }
+}
+
+// The cgroup v1 mount point of the cpu controller, or "".
+std::string cpuV1Mount() {
+  std::istringstream in(ReadFile("/proc/mounts"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string dev, mount, type, opts;
+    if (!(f >> dev >> mount >> type >> opts) || type != "cgroup") continue;
+    std::istringstream o(opts);
+    for (std::string opt; std::getline(o, opt, ',');) {
+      if (opt == "cpu") return mount;
+    }
+  }
+  return "";
+}
+
+// This process's group under the cpu controller, from /proc/self/cgroup ("4:cpu,cpuacct:/x").
+std::string ownCpuGroup() {
+  std::istringstream in(ReadFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(in, line);) {
+    size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    std::istringstream ctl(line.substr(a + 1, b - a - 1));
+    for (std::string c; std::getline(ctl, c, ',');) {
+      if (c == "cpu") return line.substr(b + 1);
+    }
+  }
+  return "";
+}
+
+std::set<std::string> threadIds() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST(StartCGroup, RealCpuGroupTakesEveryThread) {
+  const std::string mount = cpuV1Mount();
+  if (::geteuid() != 0 || mount.empty()) {
+    GTEST_SKIP() << "needs root and a cgroup v1 cpu controller";
+  }
+  const std::string home = ownCpuGroup();
+  ASSERT_FALSE(home.empty());
+  // A group of its own under the real controller, reached through a fixture host root whose
+  // first cgroup mount leads the agent's fixed group path into it.
+  const std::string parent = mount + "/agent-test-" + std::to_string(::getpid());
+  ASSERT_TRUE(std::filesystem::create_directory(parent));
+  ASSERT_TRUE(std::filesystem::create_directory(parent + "/orvex3_agent"));
+  struct Cleanup {
+    std::string mount, home, parent;
+    ~Cleanup() {
+      std::ofstream(mount + (home == "/" ? "" : home) + "/cgroup.procs") << ::getpid();
+      std::error_code ec;
+      std::filesystem::remove(parent + "/orvex3_agent", ec);
+      std::filesystem::remove(parent, ec);
+    }
+  } cleanup{mount, home, parent};
+  Root root("cgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\n");
+  std::filesystem::create_directories(root.dir.Join("sys/fs/cgroup"));
+  std::filesystem::create_directory_symlink(parent, root.dir.Join("sys/fs/cgroup/cpu"));
+
+  // Threads started before the group is joined, as the agent's are.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return done; });
+    });
+  }
+  testsupport::LogCapture log;
+  common::time::FakeClock clock;
+  StartCGroup(&clock);
+  const std::set<std::string> want = threadIds();
+  std::set<std::string> got;
+  {
+    std::istringstream in(ReadFile(parent + "/orvex3_agent/tasks"));
+    for (std::string id; in >> id;) got.insert(id);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ReadFile(parent + "/orvex3_agent/cpu.shares"), "110\n");
+  EXPECT_GE(want.size(), 5u) << "the main thread and the four started here";
+  EXPECT_EQ(got, want) << "every thread of the process is in the group";
+  EXPECT_EQ(log.Count("[ERROR]") + log.Count("[WARN]"), 0) << log.Text();
 }
 
 }  // namespace

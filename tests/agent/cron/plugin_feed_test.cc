@@ -145,5 +145,17 @@ TEST_F(Feed, FirstFetchAtOnceThenEveryHeartbeatPeriod) {
   EXPECT_EQ(clock.Sleeps(), std::vector<common::time::Clock::Duration>(2, std::chrono::seconds(15)));
 }
 
+TEST_F(Feed, HugeHeartbeatPeriodSleepsInsteadOfSpinning) {
+  config::UpdateConfig([](config::GlobalConfig& c) { c.heartbeat.alive_interval = INT64_MAX; });
+  common::time::FakeClock clock;
+  deps_.clock = &clock;
+  deps_.cycles = 2;
+  PluginFeed feed(deps_);
+  feed.Run();
+  // A deadline that wrapped into the past gave a second fetch with no sleep at all.
+  ASSERT_EQ(clock.Sleeps().size(), 1u);
+  EXPECT_GT(clock.Sleeps()[0], std::chrono::hours(24 * 365 * 200));
+}
+
 }  // namespace
 }  // namespace agent::cron

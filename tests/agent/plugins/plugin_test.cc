@@ -308,5 +308,31 @@ TEST(PluginScheduler, OffsetThenEveryPeriodAndStopWithoutAnotherRun) {
   EXPECT_EQ(runs.load(), 3);
 }
 
+TEST(PluginScheduler, HugeFrequencySleepsInsteadOfRunningAtOnce) {
+  CountingClock clock;
+  common::random::FakeRandom random({0});
+  std::atomic<int> runs{0};
+  SchedulerDeps deps;
+  deps.run.clock = &clock;
+  deps.run.random = &random;
+  deps.runOnce = [&](const Item&, const PluginDeps&) { ++runs; };
+  Item i;
+  i.set_frequency(INT64_MAX);
+  i.set_scriptname("huge.sh");
+  auto s = PluginScheduler::New(i, deps);
+  s->Schedule();
+  // A deadline that wrapped into the past ran the plugin in a loop without a wait.
+  ASSERT_TRUE(clock.InSleep(2));
+  clock.m.Advance(std::chrono::hours(24 * 365 * 100));
+  ASSERT_TRUE(clock.m.WaitForSleepers(1));
+  EXPECT_EQ(runs.load(), 0);
+  s->Stop();
+  clock.m.Advance(common::time::Clock::Duration::max());  // wakes it at the far end of time
+  std::weak_ptr<PluginScheduler> weak = s;
+  s.reset();
+  ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  EXPECT_EQ(runs.load(), 0);
+}
+
 }  // namespace
 }  // namespace agent::plugins

@@ -11,6 +11,7 @@
 #include "agent/funcs/klog.h"
 #include "agent/toolkits/sys/follower.h"
 #include "common/thread/thread.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 namespace agent::toolkits::sys {
@@ -144,6 +145,58 @@ TEST(ErrorKeywordMatch, SyntaxOfTheKeywordEngine) {
   }
 }
 
+// What .NET accepts and what it refuses, read the .NET way: PCRE2 on its own would refuse
+// `\u0041` and read `C++` as a possessive quantifier that matches every line with a C.
+TEST(ErrorKeywordMatch, DotNetConstructs) {
+  struct Case {
+    std::string keyword;
+    std::string line;
+    bool matches;
+    bool refused;  // logged as not compiling (and then never matching)
+  };
+  const Case cases[] = {
+      {"C++", "C code", false, true},
+      {"a*+b", "aab", false, true},
+      {"a?+b", "ab", false, true},
+      {"a{2}+b", "aab", false, true},
+      {"a{2,}+", "aaa", false, true},
+      {"a+*", "aaa", false, true},
+      {"a+?+", "aaa", false, true},
+      {"a???", "a", false, true},
+      {"(?x) a+ +", "aa", false, true},  // blanks do not part two quantifiers
+      {"x\\u004", "x\\u004", false, true},
+      {"a+?b", "xaab", true, false},  // lazy
+      {"a{2}?b", "aab", true, false},
+      {"a??b", "b", true, false},
+      {"\\u0041BC", "xABCx", true, false},
+      {"\\u0041", "a", false, false},
+      {"[\\u0041-\\u0043]+z", "-BCz", true, false},
+      {"caf\\u00e9", "un caf\xc3\xa9 noir", true, false},
+      {"C\\+\\+", "C++ code", true, false},
+      {"C\\+\\+", "C code", false, false},
+      {"\\++", "c++", true, false},
+      {"[+]+x", "1++x", true, false},
+      {"[]+]+x", "]+]x", true, false},  // a first `]` is a member
+      {"[[:digit:]+]+x", "1+2x", true, false},
+      {"a{,3}+", "a{,3}}", true, false},  // `{,3}` is literal text, so `+` repeats the `}`
+      {"(?#c++)b", "b", true, false},
+      {"(?x) a + # c++ \\u00\n b", "aab", true, false},  // a comment is not read
+      // `x` ends with its group: the blank after it is text, and the last `+` repeats it.
+      {"(?x: a +) +", "aa  ", true, false},
+      {"(?x: a +) +", "aa", false, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    config::KlogConfCache conf;
+    conf.UpdateKlogConfCache(reply({{c.keyword, "k"}}));
+    auto [name, matched] = errorKeywordMatch(c.line, conf);
+    EXPECT_EQ(matched, c.matches) << c.keyword << " on " << c.line;
+    EXPECT_EQ(log.Count("keyword " + c.keyword + " does not compile, it never matches"),
+              c.refused ? 1 : 0)
+        << c.keyword << log.Text();
+  }
+}
+
 TEST(ErrorKeywordMatch, ListOrderNewListsAndRunawayPatterns) {
   config::KlogConfCache conf;
   EXPECT_FALSE(errorKeywordMatch("anything", conf).second) << "no list: nothing matches";
@@ -160,14 +213,33 @@ TEST(ErrorKeywordMatch, ListOrderNewListsAndRunawayPatterns) {
   EXPECT_EQ(errorKeywordMatch("fail", conf).first, "fa") << "a new list takes effect at once";
 }
 
+TEST(KlogConfCache, EmptyRepliesLoggedWhenTheStateChanges) {
+  testsupport::LogCapture log;
+  config::KlogConfCache conf;
+  const auto none = orvex3::KernelLogConfResponse();
+  // none, none, some, some, none, none: one line at each change to none.
+  for (const auto* r : {&none, &none}) EXPECT_EQ(conf.UpdateKlogConfCache(*r), 0);
+  EXPECT_EQ(conf.UpdateKlogConfCache(reply({{"oops", "o"}})), 1);
+  EXPECT_EQ(conf.UpdateKlogConfCache(reply({{"oops", "o"}})), 1);
+  for (const auto* r : {&none, &none}) EXPECT_EQ(conf.UpdateKlogConfCache(*r), 0);
+  EXPECT_EQ(log.Count("[ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,"), 2)
+      << log.Text();
+  EXPECT_EQ(conf.GetItems().size(), 1u);
+}
+
 TEST(RecordFile, ReadWriteAndBadInput) {
   TempDir d;
   const std::string p = d.Join("kernel.record");
   EXPECT_FALSE(readOrWriteData(0, 0, p).ok()) << "missing";
   WriteFile(p, "");
   EXPECT_EQ(*readOrWriteData(0, 0, p), 0) << "empty: 0 and no error";
-  WriteFile(p, "1700000000 trailing");
-  EXPECT_EQ(*readOrWriteData(0, 0, p), 1700000000);
+  for (const char* text : {"1700000000 trailing", "1700000000\n", "1700000000\r\n", "1700000000\t",
+                           "1700000000\n\n"}) {
+    WriteFile(p, text);
+    auto v = readOrWriteData(0, 0, p);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(*v, 1700000000) << text;
+  }
   WriteFile(p, "17x");
   EXPECT_FALSE(readOrWriteData(0, 0, p).ok());
   EXPECT_EQ(readOrWriteData(5, 2, p).status().message(), "bad option");
@@ -249,6 +321,34 @@ TEST_F(KlogTask, RecordSkipsOlderLinesAndTwoKeywordsReport) {
   auto empty = funcs::KernelLog(alarm_, conf_);
   ASSERT_EQ(empty.size(), 2u) << "after a report the hits are gone";
   EXPECT_EQ(empty[0].value() + empty[1].value(), 0);
+}
+
+TEST_F(KlogTask, RecordMoreThanADayAheadIsIgnoredOnce) {
+  testsupport::LogCapture log;
+  conf_.UpdateKlogConfCache(reply({{"Out of memory", "oom"}}));
+  const int64_t t = local(2026, 6, 15, 12, 0, 0);
+  common::time::FakeClock clock(at(t));  // "now" is the injected clock's
+  opts_.clock = &clock;
+  WriteFile(record(), "99999999999\n");
+  WriteFile(log_, syslogLine(t, "h kernel: [1.0] Out of memory: Killed process 42") + "\n");
+  start();
+  ASSERT_TRUE(WaitFor([&] { return alarm_.Size() == 1; })) << "the alarm is not silenced";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(record()) == std::to_string(t); }));
+  EXPECT_EQ(log.Count("[WARN][sys][CollectKernelLog] record 99999999999 is more than a day ahead"),
+            1);
+}
+
+TEST_F(KlogTask, RecordLessThanADayAheadIsKept) {
+  conf_.UpdateKlogConfCache(reply({{"Out of memory", "oom"}}));
+  const int64_t t = local(2026, 6, 15, 12, 0, 0);
+  common::time::FakeClock clock(at(t));
+  opts_.clock = &clock;
+  WriteFile(record(), std::to_string(t + 3600) + "\n");
+  WriteFile(log_, syslogLine(t, "h kernel: [1.0] Out of memory: before the record") + "\n" +
+                      syslogLine(t + 7200, "h kernel: [2.0] Out of memory: after it") + "\n");
+  start();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(record()) == std::to_string(t + 7200); }));
+  EXPECT_EQ(alarm_.Size(), 1u) << "the line older than the record is passed over";
 }
 
 TEST_F(KlogTask, WaitsForTheListThenFollowsRotation) {

@@ -58,6 +58,11 @@ TEST(Clock, ConversionsSaturate) {
   EXPECT_EQ(SaturatingAdd(t, SaturatingSeconds(kMax)), Mono::max());
   EXPECT_EQ(SaturatingAdd(Mono::max(), std::chrono::nanoseconds(1)), Mono::max());
   EXPECT_EQ(SaturatingAdd(t, std::chrono::nanoseconds(seconds(5))), t + seconds(5));
+  // The fakes stop at the far end too, so a test of a huge period sees a long sleep.
+  FakeClock fake;
+  fake.Sleep(Clock::Duration::max());
+  EXPECT_EQ(fake.Monotonic(), Mono::max());
+  EXPECT_EQ(fake.Now(), Clock::TimePoint::max());
 }
 
 TEST(Thread, StoreMaxKeepsTheLargestUnderContention) {

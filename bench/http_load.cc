@@ -56,8 +56,10 @@ double request(const std::string& path, int timeoutMs) {
   char buf[65536];
   bool ok = false;
   for (;;) {
-    int left = timeoutMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 Clock::now() - start).count());
+    int left =
+        timeoutMs -
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -80,8 +82,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   port = std::atoi(argv[1]);
-  int idle = 0, slow = 0, profiles = 0, seconds = 20, requests = 200, warmup = 3,
-      timeout = 60000;
+  int idle = 0, slow = 0, profiles = 0, seconds = 20, requests = 200, warmup = 3, timeout = 60000;
   std::string path = "/api/version";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -157,12 +158,14 @@ int main(int argc, char** argv) {
   }
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) {
-    return lat[std::min(lat.size() - 1, static_cast<size_t>(p / 100 * static_cast<double>(lat.size())))];
+    return lat[std::min(lat.size() - 1,
+                        static_cast<size_t>(p / 100 * static_cast<double>(lat.size())))];
   };
-  std::printf("idle %d slow %d profiles %d: %d requests, %d failed; p50 %.2f ms p99 %.2f ms "
-              "max %.2f ms; crowd reopened %ld, profiles answered %ld\n",
-              idle, slow, profiles, requests, failed, pct(50), pct(99), lat.back(), reopened.load(),
-              profilesDone.load());
+  std::printf(
+      "idle %d slow %d profiles %d: %d requests, %d failed; p50 %.2f ms p99 %.2f ms "
+      "max %.2f ms; crowd reopened %ld, profiles answered %ld\n",
+      idle, slow, profiles, requests, failed, pct(50), pct(99), lat.back(), reopened.load(),
+      profilesDone.load());
   stop = true;
   crowd.join();
   // Profile clients may be inside a long answer: leave without waiting for them.

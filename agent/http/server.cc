@@ -2,13 +2,12 @@
 
 #include <sys/resource.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -107,7 +106,8 @@ class BodyBudget {
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   WorkerPool(int maxThreads, int maxQueue)
-      : maxThreads_(std::max(1, maxThreads)), maxQueue_(static_cast<size_t>(std::max(0, maxQueue))) {}
+      : maxThreads_(std::max(1, maxThreads)),
+        maxQueue_(static_cast<size_t>(std::max(0, maxQueue))) {}
 
   // False when the queue is full, or when no thread is running and none could be started.
   bool Submit(std::function<void()> job) {
@@ -389,20 +389,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     auto io = stream_.get_executor();
     // The job owns the request; the budget is given back once the body is gone.
-    bool queued = srv_.pool_->Submit(
-        [self, io, h = &handler, req = std::move(req_)]() mutable {
-          Response res;
-          {
-            Request r = std::move(req);
-            Router::Run(*h, r, res);
-          }
-          asio::post(io,
-                     [self, res = std::move(res)]() mutable {
-                       self->giveBody();
-                       if (self->closed_) return;
-                       self->write(std::move(res));
-                     });
-        });
+    bool queued = srv_.pool_->Submit([self, io, h = &handler, req = std::move(req_)]() mutable {
+      Response res;
+      {
+        Request r = std::move(req);
+        Router::Run(*h, r, res);
+      }
+      asio::post(io, [self, res = std::move(res)]() mutable {
+        self->giveBody();
+        if (self->closed_) return;
+        self->write(std::move(res));
+      });
+    });
     if (!queued) {
       giveBody();
       Response res;
@@ -577,8 +575,7 @@ Handler OnlyFromThisHost(std::function<bool(const Request&)> fromThisHost, Handl
   };
 }
 
-void Router::Handle(const std::string& method, const std::string& path, Handler h,
-                    bool readsBody) {
+void Router::Handle(const std::string& method, const std::string& path, Handler h, bool readsBody) {
   routes_[path][method] = Entry{std::move(h), readsBody};
 }
 
@@ -613,8 +610,8 @@ void Router::Run(const Handler& h, const Request& req, Response& res) {
     h(req, res);
     return;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method.c_str(),
-                 req.path.c_str(), e.what());
+    std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method.c_str(), req.path.c_str(),
+                 e.what());
   } catch (...) {
     std::fprintf(stderr, "[http] %s %s: handler failed\n", req.method.c_str(), req.path.c_str());
   }

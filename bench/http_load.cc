@@ -44,7 +44,7 @@ int connectTo(bool blocking) {
 }
 
 // The whole answer of one request on a new connection, or -1 after timeoutMs.
-double request(const std::string& path, int timeoutMs) {
+double request(const std::string& path, int timeoutMs, int* status = nullptr) {
   auto start = Clock::now();
   int fd = connectTo(true);
   if (fd < 0) return -1;
@@ -63,6 +63,7 @@ double request(const std::string& path, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (status != nullptr && *status == 0 && n >= 12) *status = std::atoi(buf + 9);
     if (n < 0) break;
     if (n == 0) {
       ok = true;
@@ -133,13 +134,15 @@ int main(int argc, char** argv) {
       if (fd >= 0) ::close(fd);
     }
   });
-  std::atomic<long> profilesDone{0};
+  std::atomic<long> profilesDone{0}, profilesRefused{0};
   std::vector<std::thread> prof;
   for (int i = 0; i < profiles; ++i) {
     prof.emplace_back([&] {
       while (!stop) {
-        if (request("/debug/pprof/profile?seconds=" + std::to_string(seconds), 90000) >= 0) {
-          ++profilesDone;
+        int status = 0;
+        if (request("/debug/pprof/profile?seconds=" + std::to_string(seconds), 90000, &status) >=
+            0) {
+          ++(status == 200 ? profilesDone : profilesRefused);
         }
       }
     });
@@ -163,9 +166,9 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "idle %d slow %d profiles %d: %d requests, %d failed; p50 %.2f ms p99 %.2f ms "
-      "max %.2f ms; crowd reopened %ld, profiles answered %ld\n",
+      "max %.2f ms; crowd reopened %ld, profiles answered %ld, refused %ld\n",
       idle, slow, profiles, requests, failed, pct(50), pct(99), lat.back(), reopened.load(),
-      profilesDone.load());
+      profilesDone.load(), profilesRefused.load());
   stop = true;
   crowd.join();
   // Profile clients may be inside a long answer: leave without waiting for them.

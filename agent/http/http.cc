@@ -20,7 +20,7 @@ void StartHttp() {
   if (!cfg->http.enabled) return;
   ServerOptions opts = ApiServerOptions(cfg->ip, cfg->http.listen_port);
   auto* router = new Router();  // lives as long as the process
-  BuildRouter(*router, RouteContext{cfg->ip, nullptr});
+  BuildRouter(*router, RouteContext{cfg->ip, nullptr, nullptr});
   STDERR_LOG("[INFO][http][StartHttp] http listening", opts.listen[0], opts.listen[1]);
   auto server = Server::Start(router, opts);
   if (!server.ok()) {

@@ -12,7 +12,7 @@ ServerOptions ApiServerOptions(const std::string& ip, int64_t port);
 // Nothing when http.enabled is false. Otherwise binds both addresses and serves until the
 // process ends; when either address cannot be bound the process ends with status 1 after
 // "[ERROR][http][StartHttp] " and the error. Returns once serving (the server's threads are its
-// own: a listener and a fixed pool of workers).
+// own: one I/O thread and up to four handler threads while there is work).
 void StartHttp();
 
 }  // namespace agent::http

@@ -6,10 +6,12 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/file/file.h"
@@ -187,26 +189,37 @@ std::string ThreadLine(const std::string& tid, std::string_view statText) {
 
 void AddProfilingRoutes(Router& router, common::time::Clock& clock,
                         std::function<bool(const Request&)> fromThisHost) {
-  auto local = [fromThisHost](Handler h) {
-    return [fromThisHost, h](const Request& req, Response& res) {
-      if (!fromThisHost(req)) {
-        res.Text(403, "forbidden: only from this host");
+  auto local = [fromThisHost](Handler h) { return OnlyFromThisHost(fromThisHost, std::move(h)); };
+  // A profile or a trace holds a handler thread for up to a minute: one at a time, so that
+  // requests for them cannot take every thread.
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto oneAtATime = [running](Handler h) {
+    return [running, h](const Request& req, Response& res) {
+      if (running->exchange(true)) {
+        res.Text(503, "another profile or trace is running, try again later\n");
         return;
       }
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+      } done{*running};
       h(req, res);
     };
   };
-  router.Handle("GET", "/debug/pprof/", [](const Request&, Response& res) { res.Text(200, kIndex); });
-  router.Handle("GET", "/debug/pprof/cmdline", cmdline);
-  router.Handle("GET", "/debug/pprof/goroutine", threads);
-  router.Handle("GET", "/debug/pprof/threadcreate", threads);
-  router.Handle("GET", "/debug/pprof/heap", heap);
-  router.Handle("GET", "/debug/pprof/allocs", heap);
-  router.Handle("GET", "/debug/pprof/block", notRecorded);
-  router.Handle("GET", "/debug/pprof/mutex", notRecorded);
+  router.Handle("GET", "/debug/pprof/", local([](const Request&, Response& res) {
+                  res.Text(200, kIndex);
+                }));
+  router.Handle("GET", "/debug/pprof/cmdline", local(cmdline));
+  router.Handle("GET", "/debug/pprof/goroutine", local(threads));
+  router.Handle("GET", "/debug/pprof/threadcreate", local(threads));
+  router.Handle("GET", "/debug/pprof/heap", local(heap));
+  router.Handle("GET", "/debug/pprof/allocs", local(heap));
+  router.Handle("GET", "/debug/pprof/block", local(notRecorded));
+  router.Handle("GET", "/debug/pprof/mutex", local(notRecorded));
   router.Handle("GET", "/debug/pprof/symbol", local(symbolCount));
   router.Handle("POST", "/debug/pprof/symbol", local(symbolLookup), /*readsBody=*/true);
-  router.Handle("GET", "/debug/pprof/profile", [&clock](const Request& req, Response& res) {
+  router.Handle("GET", "/debug/pprof/profile", local(oneAtATime([&clock](const Request& req,
+                                                                          Response& res) {
     auto before = threadStats();
     auto start = clock.Monotonic();
     clock.Sleep(std::chrono::seconds(secondsParam(req)));
@@ -223,8 +236,9 @@ void AddProfilingRoutes(Router& router, common::time::Clock& clock,
       out += tid + " " + st.name + " " + std::to_string(u) + " " + std::to_string(s) + "\n";
     }
     res.Text(200, out);
-  });
-  router.Handle("GET", "/debug/pprof/trace", [&clock](const Request& req, Response& res) {
+  })));
+  router.Handle("GET", "/debug/pprof/trace", local(oneAtATime([&clock](const Request& req,
+                                                                        Response& res) {
     // Per thread, how many 100 ms samples found it in each state (R running, S sleeping, D
     // waiting for I/O, ...).
     std::map<std::string, std::pair<std::string, std::map<char, int>>> seen;
@@ -246,7 +260,7 @@ void AddProfilingRoutes(Router& router, common::time::Clock& clock,
       out += "\n";
     }
     res.Text(200, out);
-  });
+  })));
 }
 
 }  // namespace agent::http

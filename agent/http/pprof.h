@@ -9,8 +9,9 @@
 //   /debug/pprof/block, mutex  not recorded by this agent (says so)
 //   /debug/pprof/symbol        GET: "num_symbols: 1"; POST "0xADDR+0xADDR": the symbol of each
 //
-// The symbol lookup confirms and names addresses inside the process, so it answers only
-// requests from this host.
+// They show the process's insides (the symbol lookup confirms and names addresses in it), so
+// they answer only requests from this host. A profile or a trace runs one at a time: while one
+// runs, a request for either gets 503 at once.
 #pragma once
 
 #include <functional>

@@ -14,6 +14,8 @@
 #include "agent/http/stats.h"
 #include "agent/http/update.h"
 #include "brantle/log/log.h"
+#include "brantle/log/replace.h"
+#include "brantle/log/stdlog.h"
 
 namespace agent::http {
 namespace {
@@ -106,27 +108,27 @@ std::string DiskCacheJson(const funcs::DiskTable& table) {
 
 void BuildRouter(Router& router, const RouteContext& ctx) {
   common::time::Clock* clock = ctx.clock ? ctx.clock : &common::time::SystemClock();
-  const std::string hostIp = ctx.hostIp;
-  auto fromThisHost = [hostIp](const Request& req) { return FromThisHost(req, hostIp); };
+  std::function<bool(const Request&)> fromThisHost = ctx.fromThisHost;
+  if (!fromThisHost) {
+    fromThisHost = [hostIp = ctx.hostIp](const Request& req) { return FromThisHost(req, hostIp); };
+  }
   AddProfilingRoutes(router, *clock, fromThisHost);
 
   router.Handle("GET", "/api", [](const Request&, Response& res) { res.Json(200, indexAnswer()); });
-  // Only the in-memory record changes: the name service keeps the path it was started with.
-  router.Handle("GET", "/debug/transfer", [](const Request& req, Response& res) {
+  // Both setters repoint where the agent's data and token go (the transfer path at once, the
+  // name service at its next refresh; only the in-memory record changes): only for callers on
+  // this host.
+  router.Handle("GET", "/debug/transfer", OnlyFromThisHost(fromThisHost, [](const Request& req,
+                                                                            Response& res) {
     setConfigField(req, res, [](config::GlobalConfig& c, const std::string& v) {
       c.transfer.ns = v;
       c.transfer.present = true;
     });
-  });
-  // Repoints the name service at its next refresh, and with it where the agent's data and
-  // token go: only for callers on this host.
-  router.Handle("GET", "/debug/zk", [fromThisHost](const Request& req, Response& res) {
-    if (!fromThisHost(req)) {
-      res.Text(403, "forbidden: only from this host");
-      return;
-    }
+  }));
+  router.Handle("GET", "/debug/zk", OnlyFromThisHost(fromThisHost, [](const Request& req,
+                                                                      Response& res) {
     setConfigField(req, res, [](config::GlobalConfig& c, const std::string& v) { c.zk = v; });
-  });
+  }));
   router.Handle("GET", "/api/config", [](const Request&, Response& res) {
     res.Json(200, config::ConfigJson(*config::Config()));
   });
@@ -137,12 +139,31 @@ void BuildRouter(Router& router, const RouteContext& ctx) {
   });
   router.Handle("GET", "/api/stats",
                 [](const Request&, Response& res) { res.Json(200, setStatsuntime()); });
+  // A file that fails to load, or a log directory that cannot be opened, leaves the agent
+  // running as it was: a request must not stop monitoring.
   router.Handle("GET", "/api/reload", [](const Request&, Response& res) {
-    config::LoadConfig(config::ConfigFile(), true);
+    const std::string file = config::ConfigFile();
+    auto parsed = config::ReadConfigFile(file);
+    if (!parsed.ok()) {
+      std::string err(parsed.status().message());
+      blog::ERROR("[http][router] reload config failed, keep the running one:", err);
+      res.Text(500, err);
+      return;
+    }
+    config::SetConfig(std::move(*parsed));
+    STDERR_LOG("[INFO][config][LoadConfig] read config file:", file, "success");
     auto cfg = config::Config();
     blog::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-    blog::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
-                     cfg->log.loglevel);
+    auto logged = blog::ReplaceLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix,
+                                      cfg->log.logsize, cfg->log.loglevel);
+    if (!logged.ok()) {
+      std::string err(logged.message());
+      blog::SetLogLevel(cfg->log.loglevel.empty() ? "DEBUG" : cfg->log.loglevel);
+      blog::ERROR("[http][router] reload config: open the new log failed, keep the running one:",
+                  err);
+      res.Text(500, err);
+      return;
+    }
     res.Text(200, "ok");
   });
   router.Handle("GET", "/api/metrics", [](const Request&, Response& res) {

@@ -1,6 +1,7 @@
 // The routes of the local API.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "agent/funcs/diskhistory.h"
@@ -14,6 +15,9 @@ struct RouteContext {
   // this host.
   std::string hostIp;
   common::time::Clock* clock = nullptr;  // default: the system clock
+  // Whether a request comes from this host; default: FromThisHost with hostIp. Tests put a
+  // loopback address outside "this host" with it, to stand for a remote peer.
+  std::function<bool(const Request&)> fromThisHost;
 };
 
 // True for a request from this host: a loopback peer, or one whose address is the host
@@ -21,7 +25,9 @@ struct RouteContext {
 // address at both ends).
 bool FromThisHost(const Request& req, const std::string& hostIp);
 
-// Fills router with every route, the profiling routes included.
+// Fills router with every route, the profiling routes included. The routes that change where
+// the agent sends its data or that show its insides (/debug/transfer, /debug/zk, every
+// /debug/pprof/ route) answer only requests from this host; others get 403.
 void BuildRouter(Router& router, const RouteContext& ctx);
 
 // The /api/cache answers.

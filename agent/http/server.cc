@@ -1,101 +1,581 @@
 #include "agent/http/server.h"
 
-#include <civetweb.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "brantle/log/log.h"
+#include "common/thread/thread.h"
 
 namespace agent::http {
 namespace {
 
-// What the library said while starting on this thread (bind failures name the address and the
-// system error there, not in mg_start2's own error text).
-thread_local std::string* startLog = nullptr;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace blog = brantle::log;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
 
-int logMessage(const mg_connection*, const char* message) {
-  if (startLog != nullptr) {
-    if (!startLog->empty()) *startLog += "; ";
-    *startLog += message;
-  }
-  return 1;  // the library itself writes nothing
+// The longest request head, which also bounds the URI.
+constexpr uint32_t kHeadLimit = 16 << 10;
+// An unused worker ends after this long.
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// A refused accept (descriptor limit) is tried again after this long.
+constexpr auto kAcceptPause = milliseconds(100);
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-int logAccess(const mg_connection*, const char*) { return 1; }
-
-void writeResponse(mg_connection* conn, const Response& res) {
-  mg_response_header_start(conn, res.status);
-  if (!res.contentType.empty()) {
-    mg_response_header_add(conn, "Content-Type", res.contentType.c_str(), -1);
+// %XX decoded; '+' is a space only in form-encoded text (the query), not in the path. A '%' not
+// followed by two hex digits stays as it is.
+std::string urlDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (plusIsSpace && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
   }
-  for (const auto& [k, v] : res.headers) mg_response_header_add(conn, k.c_str(), v.c_str(), -1);
-  std::string len = std::to_string(res.body.size());
-  mg_response_header_add(conn, "Content-Length", len.c_str(), -1);
-  mg_response_header_send(conn);
-  if (!res.body.empty()) mg_write(conn, res.body.data(), res.body.size());
-}
-
-// false when the body is larger than max (the rest is left unread).
-bool readBody(mg_connection* conn, size_t max, std::string& out) {
-  const mg_request_info* ri = mg_get_request_info(conn);
-  if (ri->content_length > 0 && static_cast<unsigned long long>(ri->content_length) > max) {
-    return false;
-  }
-  if (ri->content_length > 0) out.reserve(static_cast<size_t>(ri->content_length));
-  char buf[16384];
-  for (;;) {
-    int n = mg_read(conn, buf, sizeof buf);
-    if (n <= 0) break;  // the end, or a read that failed: what came so far is the body
-    if (out.size() + static_cast<size_t>(n) > max) return false;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-int serve(mg_connection* conn, void* data) {
-  const auto* server = static_cast<const Server*>(data);
-  const mg_request_info* ri = mg_get_request_info(conn);
-  Request req;
-  req.method = ri->request_method ? ri->request_method : "";
-  req.path = ri->local_uri ? ri->local_uri : (ri->request_uri ? ri->request_uri : "");
-  if (ri->query_string) req.query = ri->query_string;
-  req.remoteAddr = ri->remote_addr;
-
-  Response res;
-  Router::Route route = server->router()->Find(req.method, req.path);
-  if (!route.redirect.empty()) {
-    std::string to = route.redirect;
-    if (!req.query.empty()) to += "?" + req.query;
-    res.status = route.redirectStatus;
-    res.headers.emplace_back("Location", to);
-  } else if (route.handler == nullptr) {
-    Router::NotFound(res);
-  } else if (route.readsBody && !readBody(conn, server->maxBody(), req.body)) {
-    res.Text(413, "request body too large");
-    // The unread rest of the body would be taken for the next request.
-    res.headers.emplace_back("Connection", "close");
-    mg_disable_keep_alive(conn);
-  } else {
-    Router::Run(*route.handler, req, res);
-  }
-  writeResponse(conn, res);
-  return res.status;
-}
-
-}  // namespace
-
-std::string Request::Query(std::string_view key) const {
-  if (query.empty()) return "";
-  std::string k(key);
-  std::string out(query.size() + 1, '\0');
-  int n = mg_get_var(query.data(), query.size(), k.c_str(), out.data(), out.size());
-  if (n < 0) return "";
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
-void Router::Handle(const std::string& method, const std::string& path, Handler h,
-                    bool readsBody) {
+// At most one line per minute for each kind of trouble a crowd can repeat on every connection.
+class LogLimit {
+ public:
+  bool Allow() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now < next_) return false;
+    next_ = now + std::chrono::minutes(1);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+// Bytes of request bodies reserved before they are read.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  bool Take(size_t n) {
+    size_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - cur) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// Handler threads, started on demand and ended when unused. Shared with its threads, which are
+// detached: Stop waits until the last one has left.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  WorkerPool(int maxThreads, int maxQueue)
+      : maxThreads_(std::max(1, maxThreads)),
+        maxQueue_(static_cast<size_t>(std::max(0, maxQueue))) {}
+
+  // False when the queue is full, or when no thread is running and none could be started.
+  bool Submit(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Room: the queue's own, plus a job for each idle thread and each thread not yet started.
+    size_t room = maxQueue_ + static_cast<size_t>(idle_ + maxThreads_ - threads_);
+    if (stop_ || queue_.size() >= room) return false;
+    queue_.push_back(std::move(job));
+    if (queue_.size() <= static_cast<size_t>(idle_)) {
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_ < maxThreads_) {
+      ++threads_;
+      try {
+        auto self = shared_from_this();
+        common::thread::Start("http-worker", [self] { self->run(); }).detach();
+      } catch (const std::system_error& e) {
+        --threads_;
+        if (startLog_.Allow()) {
+          blog::ERROR("[http][server] start a handler thread:", e.what());
+        }
+        if (threads_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Drops waiting jobs and waits for running ones.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock<std::mutex> lock(mu_);
+    stop_ = true;
+    dropped.swap(queue_);
+    cv_.notify_all();
+    done_.wait(lock, [this] { return threads_ == 0; });
+    lock.unlock();
+    dropped.clear();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!queue_.empty() && !stop_) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stop_) break;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, kWorkerIdle, [this] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (!woken) break;
+    }
+    if (--threads_ == 0) done_.notify_all();
+  }
+
+  const int maxThreads_;
+  const size_t maxQueue_;
+  LogLimit startLog_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int threads_ = 0;                          // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+};
+
+class Conn;
+
+}  // namespace
+
+// Everything but the worker pool lives on the I/O thread.
+class Server::Impl {
+ public:
+  Impl(const Router* router, const ServerOptions& opts)
+      : router_(router),
+        opts_(opts),
+        budget_(opts.bodyBudget),
+        pool_(std::make_shared<WorkerPool>(opts.workers, opts.queue)) {}
+  ~Impl();
+
+  absl::Status Listen(const std::string& addr);
+  absl::Status Run();
+
+  const Router* router_;
+  const ServerOptions opts_;
+  int maxConnections_ = 0;
+  BodyBudget budget_;
+  std::shared_ptr<WorkerPool> pool_;
+  asio::io_context io_{1};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  // Open connections, oldest first; each holds its place.
+  std::list<std::shared_ptr<Conn>> conns_;
+  std::unordered_map<std::string, int> perPeer_;
+  LogLimit acceptLog_;
+  std::thread ioThread_;
+
+ private:
+  void accept(tcp::acceptor& a);
+  void admit(tcp::socket s);
+  // Closes the oldest connection not being answered (of peer, when given); false if none.
+  bool evict(const std::string* peer);
+};
+
+namespace {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& srv, tcp::socket s, std::string peer)
+      : srv_(srv), stream_(std::move(s)), buf_(kHeadLimit + (64 << 10)), peer_(std::move(peer)) {}
+
+  std::list<std::shared_ptr<Conn>>::iterator place;
+  const std::string& peer() const { return peer_; }
+  // Being answered: a handler runs or an answer is being written.
+  bool busy() const { return busy_; }
+
+  void Start() { readHead(srv_.opts_.requestTimeoutMs); }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    giveBody();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    auto it = srv_.perPeer_.find(peer_);
+    if (it != srv_.perPeer_.end() && --it->second <= 0) srv_.perPeer_.erase(it);
+    auto self = shared_from_this();  // the list's reference may be the last
+    srv_.conns_.erase(place);
+  }
+
+ private:
+  static milliseconds transferTime(int timeoutMs, size_t bytes) {
+    return milliseconds(timeoutMs) + milliseconds(bytes / (kMinBodyRate / 1000));
+  }
+
+  // After an answer on a kept-alive connection: the next request must start within the
+  // keep-alive limit.
+  void waitNext() {
+    if (buf_.size() > 0) {
+      readHead(srv_.opts_.requestTimeoutMs);
+      return;
+    }
+    stream_.expires_after(milliseconds(srv_.opts_.keepAliveTimeoutMs));
+    stream_.async_read_some(buf_.prepare(512),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close();
+                              self->buf_.commit(n);
+                              self->readHead(self->srv_.opts_.requestTimeoutMs);
+                            });
+  }
+
+  void readHead(int timeoutMs) {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    // The body's limit is set once the route is known: a route that reads no body answers
+    // whatever its length.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    stream_.expires_after(milliseconds(timeoutMs));
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (self->closed_) return;
+                               self->onHead(ec);
+                             });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::eof) {
+      return Close();
+    }
+    if (ec) {
+      keepAlive_ = false;
+      head_ = false;
+      Response res;
+      res.Text(400, "bad request");
+      return write(std::move(res));
+    }
+    const auto& h = parser_->get();
+    req_ = Request{};
+    auto method = h.method_string();
+    req_.method.assign(method.data(), method.size());
+    std::string_view target(h.target().data(), h.target().size());
+    size_t q = target.find('?');
+    req_.path = urlDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) req_.query = std::string(target.substr(q + 1));
+    req_.remoteAddr = peer_;
+    keepAlive_ = h.keep_alive();
+    head_ = req_.method == "HEAD";
+    version_ = h.version();
+    const bool bodyFollows = !parser_->is_done();
+
+    Router::Route route = srv_.router_->Find(req_.method, req_.path);
+    Response res;
+    if (!route.redirect.empty() || route.handler == nullptr || !route.readsBody) {
+      // The body of a request that does not read one is not read: the connection ends with the
+      // answer, so its rest is never taken for a next request.
+      if (bodyFollows) keepAlive_ = false;
+      if (!route.redirect.empty()) {
+        std::string to = route.redirect;
+        if (!req_.query.empty()) to += "?" + req_.query;
+        res.status = route.redirectStatus;
+        res.headers.emplace_back("Location", to);
+        return write(std::move(res));
+      }
+      if (route.handler == nullptr) {
+        Router::NotFound(res);
+        return write(std::move(res));
+      }
+      return dispatch(*route.handler);
+    }
+    auto length = parser_->content_length();
+    if (length && *length > srv_.opts_.maxBody) return refuseBody(413, "request body too large");
+    size_t want = length ? static_cast<size_t>(*length) : (bodyFollows ? srv_.opts_.maxBody : 0);
+    if (want > 0 && !srv_.budget_.Take(want)) {
+      return refuseBody(503, "too many request bodies at once, try again later");
+    }
+    reserved_ = want;
+    if (!bodyFollows) return dispatch(*route.handler);
+    parser_->body_limit(srv_.opts_.maxBody);
+    stream_.expires_after(transferTime(srv_.opts_.requestTimeoutMs, want));
+    const Handler* handler = route.handler;
+    // A client that waits for leave to send its body (curl does, above 1 KiB) gets it now
+    // rather than after its own wait.
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this(), handler](beast::error_code ec, size_t) {
+                          if (self->closed_) return;
+                          if (ec) return self->Close();
+                          self->readBody(*handler);
+                        });
+      return;
+    }
+    readBody(*handler);
+  }
+
+  void readBody(const Handler& handler) {
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = shared_from_this(), h = &handler](beast::error_code ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec == bhttp::error::body_limit) {
+                          return self->refuseBody(413, "request body too large");
+                        }
+                        if (ec) return self->Close();
+                        self->dispatch(*h);
+                      });
+  }
+
+  // Answers without reading the body; the unread rest would be taken for the next request.
+  void refuseBody(int status, const char* text) {
+    giveBody();
+    Response res;
+    res.Text(status, text);
+    keepAlive_ = false;
+    write(std::move(res));
+  }
+
+  void giveBody() {
+    if (reserved_ > 0) srv_.budget_.Give(reserved_);
+    reserved_ = 0;
+  }
+
+  void dispatch(const Handler& handler) {
+    busy_ = true;
+    req_.body = std::move(parser_->get().body());
+    parser_.reset();
+    auto self = shared_from_this();
+    auto io = stream_.get_executor();
+    // The job owns the request; the budget is given back once the body is gone.
+    bool queued = srv_.pool_->Submit([self, io, h = &handler, req = std::move(req_)]() mutable {
+      Response res;
+      {
+        Request r = std::move(req);
+        Router::Run(*h, r, res);
+      }
+      asio::post(io, [self, res = std::move(res)]() mutable {
+        self->giveBody();
+        if (self->closed_) return;
+        self->write(std::move(res));
+      });
+    });
+    if (!queued) {
+      giveBody();
+      Response res;
+      res.Text(503, "server busy, try again later");
+      keepAlive_ = false;
+      write(std::move(res));
+    }
+  }
+
+  void write(Response res) {
+    busy_ = true;
+    parser_.reset();
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    out->version(version_ == 10 ? 10 : 11);
+    out->result(static_cast<unsigned>(res.status));
+    if (!res.contentType.empty()) out->set(bhttp::field::content_type, res.contentType);
+    for (const auto& [k, v] : res.headers) {
+      if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) keepAlive_ = false;
+      out->insert(k, v);
+    }
+    out->content_length(res.body.size());
+    if (!head_) out->body() = std::move(res.body);
+    out->keep_alive(keepAlive_);
+    stream_.expires_after(transferTime(srv_.opts_.requestTimeoutMs, out->body().size()));
+    bhttp::async_write(stream_, *out,
+                       [self = shared_from_this(), out](beast::error_code ec, size_t) {
+                         self->busy_ = false;
+                         if (self->closed_) return;
+                         if (ec || !self->keepAlive_) return self->Close();
+                         self->waitNext();
+                       });
+  }
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::string peer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;
+  size_t reserved_ = 0;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  bool busy_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+absl::Status Server::Impl::Listen(const std::string& addr) {
+  auto fail = [&](const std::string& what) {
+    return absl::UnavailableError("listen tcp " + addr + ": " + what);
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  try {
+    port = std::stoi(addr.substr(colon + 1));
+  } catch (const std::exception&) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) return fail("invalid port");
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return fail("invalid address");
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  auto a = std::make_unique<tcp::acceptor>(io_);
+  if (a->open(ep.protocol(), ec); ec) return fail("socket: " + ec.message());
+  a->set_option(asio::socket_base::reuse_address(true), ec);
+  if (a->bind(ep, ec); ec) return fail("bind: " + ec.message());
+  if (a->listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("listen: " + ec.message());
+  }
+  acceptors_.push_back(std::move(a));
+  return absl::OkStatus();
+}
+
+void Server::Impl::accept(tcp::acceptor& a) {
+  a.async_accept([this, &a](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      const int e = ec.value();
+      if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) return accept(a);
+      // Out of descriptors or memory: make room, and give the rest of the process a moment.
+      if (!evict(nullptr) && acceptLog_.Allow()) {
+        blog::ERROR("[http][server] accept:", ec.message());
+      }
+      auto t = std::make_shared<asio::steady_timer>(io_, kAcceptPause);
+      t->async_wait([this, &a, t](beast::error_code) { accept(a); });
+      return;
+    }
+    admit(std::move(s));
+    accept(a);
+  });
+}
+
+void Server::Impl::admit(tcp::socket s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return;
+  std::string peer = ep.address().to_string();
+  if (perPeer_[peer] >= std::max(1, opts_.perPeerConnections) && !evict(&peer)) return;
+  if (static_cast<int>(conns_.size()) >= maxConnections_ && !evict(nullptr)) return;
+  s.set_option(tcp::no_delay(true), ec);
+  auto c = std::make_shared<Conn>(*this, std::move(s), peer);
+  conns_.push_back(c);
+  c->place = std::prev(conns_.end());
+  ++perPeer_[peer];
+  c->Start();
+}
+
+bool Server::Impl::evict(const std::string* peer) {
+  for (auto& c : conns_) {
+    if (!c->busy() && (peer == nullptr || c->peer() == *peer)) {
+      c->Close();
+      return true;
+    }
+  }
+  return false;
+}
+
+absl::Status Server::Impl::Run() {
+  rlimit rl{};
+  int fdRoom = opts_.maxConnections;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    fdRoom = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 30)) - kReservedFds;
+  }
+  maxConnections_ = std::max(1, std::min(opts_.maxConnections, fdRoom));
+  for (auto& a : acceptors_) accept(*a);
+  try {
+    ioThread_ = common::thread::Start("http-io", [this] { io_.run(); });
+  } catch (const std::system_error& e) {
+    return absl::ResourceExhaustedError(std::string("start the HTTP thread: ") + e.what());
+  }
+  return absl::OkStatus();
+}
+
+Server::Impl::~Impl() {
+  io_.stop();
+  if (ioThread_.joinable()) ioThread_.join();
+  // Handlers still running post their answers to the stopped loop, where they are dropped.
+  pool_->Stop();
+  while (!conns_.empty()) conns_.front()->Close();
+  acceptors_.clear();
+}
+
+std::string Request::Query(std::string_view key) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (urlDecode(pair.substr(0, eq), true) != key) continue;
+    return eq == std::string_view::npos ? "" : urlDecode(pair.substr(eq + 1), true);
+  }
+  return "";
+}
+
+Handler OnlyFromThisHost(std::function<bool(const Request&)> fromThisHost, Handler h) {
+  return [fromThisHost = std::move(fromThisHost), h = std::move(h)](const Request& req,
+                                                                    Response& res) {
+    if (!fromThisHost(req)) {
+      res.Text(403, "forbidden: only from this host");
+      return;
+    }
+    h(req, res);
+  };
+}
+
+void Router::Handle(const std::string& method, const std::string& path, Handler h, bool readsBody) {
   routes_[path][method] = Entry{std::move(h), readsBody};
 }
 
@@ -130,8 +610,8 @@ void Router::Run(const Handler& h, const Request& req, Response& res) {
     h(req, res);
     return;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method.c_str(),
-                 req.path.c_str(), e.what());
+    std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method.c_str(), req.path.c_str(),
+                 e.what());
   } catch (...) {
     std::fprintf(stderr, "[http] %s %s: handler failed\n", req.method.c_str(), req.path.c_str());
   }
@@ -142,60 +622,20 @@ void Router::Run(const Handler& h, const Request& req, Response& res) {
 
 void Router::NotFound(Response& res) { res.Text(404, "404 page not found"); }
 
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 absl::StatusOr<std::unique_ptr<Server>> Server::Start(const Router* router,
                                                       const ServerOptions& opts) {
-  static const bool initialised = [] {
-    mg_init_library(0);
-    return true;
-  }();
-  (void)initialised;
-
-  std::string ports;
-  for (const auto& a : opts.listen) ports += (ports.empty() ? "" : ",") + a;
-  const std::string workers = std::to_string(opts.workers);
-  const std::string requestTimeout = std::to_string(opts.requestTimeoutMs);
-  const std::string keepAlive = std::to_string(opts.keepAliveTimeoutMs);
-  // The library's own head limit (16 KiB, which also bounds the URI) stays: a larger one would
-  // let any peer make every worker hold that much. No document root: nothing but the routes is
-  // served.
-  const char* options[] = {"listening_ports",
-                           ports.c_str(),
-                           "num_threads",
-                           workers.c_str(),
-                           "request_timeout_ms",
-                           requestTimeout.c_str(),
-                           "enable_keep_alive",
-                           "yes",
-                           "keep_alive_timeout_ms",
-                           keepAlive.c_str(),
-                           "tcp_nodelay",
-                           "1",
-                           "decode_url",
-                           "yes",
-                           nullptr};
-  mg_callbacks callbacks{};
-  callbacks.log_message = logMessage;
-  callbacks.log_access = logAccess;
-
-  std::unique_ptr<Server> server(new Server(router, opts.maxBody));
-  std::string log;
-  char errText[256] = "";
-  unsigned errCode = 0;
-  mg_error_data err{&errCode, errText, sizeof errText};
-  mg_init_data init{&callbacks, server.get(), options};
-  startLog = &log;
-  server->ctx_ = mg_start2(&init, &err);
-  startLog = nullptr;
-  if (server->ctx_ == nullptr) {
-    std::string msg = "listen tcp " + ports + ": " + (log.empty() ? errText : log);
-    return absl::UnavailableError(msg);
+  auto impl = std::make_unique<Impl>(router, opts);
+  for (const auto& addr : opts.listen) {
+    if (auto st = impl->Listen(addr); !st.ok()) return st;
   }
-  mg_set_request_handler(server->ctx_, "**", serve, server.get());
-  return server;
+  if (auto st = impl->Run(); !st.ok()) return st;
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-Server::~Server() {
-  if (ctx_ != nullptr) mg_stop(ctx_);
-}
+Server::~Server() = default;
+
+int Server::maxConnections() const { return impl_->maxConnections_; }
 
 }  // namespace agent::http

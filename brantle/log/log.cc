@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "brantle/common/exit.h"
+#include "brantle/log/replace.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
 
@@ -445,6 +446,31 @@ void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t
   Global& g = global();
   std::unique_lock<std::shared_timed_mutex> lock(g.mu);
   initLocked(g, std::move(dir), std::move(prefix), std::move(suffix), size, std::move(level));
+}
+
+absl::Status ReplaceLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                           std::string level) {
+  if (dir.empty()) dir = "log";
+  if (prefix.empty()) prefix = "brantle_";
+  if (suffix.empty()) suffix = ".log";
+  if (size < 1) size = 50;
+  // Both loggers append, so lines the running one still holds land after the new one's first.
+  auto l = Logger::NewRotate(dir, prefix, suffix, size);
+  if (!l.ok()) return l.status();
+  (*l)->SetOutputLevelString(level.empty() ? "DEBUG" : level);
+  Global& g = global();
+  std::unique_ptr<Logger> old;
+  {
+    std::unique_lock<std::shared_timed_mutex> lock(g.mu);
+    old = std::move(g.logger);
+    g.logger = std::move(*l);
+    g.level.store(g.logger->OutputLevel());
+    std::call_once(g.exitFlush, [] {
+      common::AddExitFlush([] { FlushLogger(std::chrono::seconds(2)); });
+    });
+  }
+  if (old) old->Close();
+  return absl::OkStatus();
 }
 
 void InitDefaultLogger() { InitLogger("log", "brantle_", ".log", 50, "DEBUG"); }

@@ -469,6 +469,43 @@ TEST(Api, ReloadReinitialisesTheLogger) {
   }));
 }
 
+TEST(Api, ReloadFailuresKeepTheRunningAgent) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  Agent agent(sink.Address());
+  ASSERT_TRUE(agent.Running());
+  const std::string good = testsupport::ReadFile(agent.Cfg());
+  auto c = agent.Client();
+  WriteFile(agent.Cfg(), "{\"ip\": ");
+  auto res = c->Get("/api/reload");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_NE(res->body.find("parse config file"), std::string::npos) << res->body;
+  EXPECT_TRUE(agent.Running());
+  EXPECT_STREQ(parse(c->Get("/api/config")->body)["log"]["loglevel"].GetString(), "INFO");
+  EXPECT_TRUE(WaitFor([&] {
+    return agent.Log().find("reload config failed, keep the running one:") != std::string::npos;
+  }));
+
+  // The new log directory lies under a regular file: the configuration is taken, the log files
+  // stay where they are.
+  WriteFile(agent.work().Join("file"), "x");
+  std::string cfg = good;
+  const std::string logdir = agent.work().Join("log");
+  cfg.replace(cfg.find(logdir), logdir.size(), agent.work().Join("file/log"));
+  cfg.replace(cfg.find("\"INFO\""), 6, "\"DEBUG\"");
+  WriteFile(agent.Cfg(), cfg);
+  res = c->Get("/api/reload");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_NE(res->body.find("file/log"), std::string::npos) << res->body;
+  EXPECT_TRUE(agent.Running());
+  EXPECT_STREQ(parse(c->Get("/api/config")->body)["log"]["loglevel"].GetString(), "DEBUG");
+  EXPECT_TRUE(WaitFor([&] {
+    return agent.Log().find("open the new log failed, keep the running one:") != std::string::npos;
+  }));
+}
+
 TEST(Api, MetricsParseAndConnectionSeriesAppearWhenCounted) {
   TransferSink sink;
   ASSERT_TRUE(sink.Start());
@@ -515,7 +552,7 @@ TEST(Api, IdleConnectionsBeyondTheWorkersDoNotBlock) {
   Agent agent(sink.Address());
   ASSERT_TRUE(agent.Running());
   std::vector<int> idle;
-  for (int i = 0; i < 12; ++i) {  // more than the 8 workers
+  for (int i = 0; i < 12; ++i) {  // more than the handler threads
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

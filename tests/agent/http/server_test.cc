@@ -8,7 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +26,7 @@
 #include "agent/http/common.h"
 #include "agent/http/router.h"
 #include "agent/http/update.h"
+#include "common/time/clock.h"
 #include "httplib.h"
 #include "tests/support/support.h"
 
@@ -34,6 +45,37 @@ int rawConnect(int port) {
     return -1;
   }
   return fd;
+}
+
+// A connection from source address `from` to to:port.
+int rawConnectFrom(const char* from, const char* to, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, to, &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 class ServerTest : public ::testing::Test {
@@ -169,35 +211,241 @@ TEST_F(ServerTest, SecondBindOfTheSameAddressFails) {
   EXPECT_FALSE(Server::Start(&router_, twice).ok());
 }
 
-TEST_F(ServerTest, IdleAndSlowClientsDoNotShutOutOthers) {
+// A crowd of idle and slow connections in a child process (so that its descriptors do not count
+// against this one's limit), kept at `total` as the server drops them: the first half send
+// nothing, the rest one byte of an endless head each second. Ends when the test closes
+// `stop`. Only system calls after the fork: the test process has other threads.
+pid_t startCrowd(int port, int total, int& stopWrite) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(pipeFds[0]);
+    stopWrite = pipeFds[1];
+    return pid;
+  }
+  ::close(pipeFds[1]);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  static int fds[4096];
+  static size_t sent[4096];
+  static const char head[] = "GET /api HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  total = std::min(total, 4096);
+  for (int i = 0; i < total; ++i) fds[i] = -1;
+  for (;;) {
+    for (int i = 0; i < total; ++i) {
+      char c;
+      if (fds[i] >= 0 && ::recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+      if (fds[i] < 0) {
+        fds[i] = rawConnect(port);
+        sent[i] = 0;
+      }
+      if (fds[i] >= 0 && i >= total / 2) {
+        const char* b = sent[i] < sizeof head - 1 ? head + sent[i] : "x";
+        if (::send(fds[i], b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[i];
+      }
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) ::_exit(0);
+  }
+}
+
+int openFds() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerTest, ThousandIdleAndSlowConnectionsAtTheServiceDescriptorLimit) {
+  // The service unit's soft limit; the server leaves room under it for the rest of the agent.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  StartServer();
+  EXPECT_LE(server_->maxConnections(), 1024 - kReservedFds);
+  int stop = -1;
+  pid_t crowd = startCrowd(port_, 1000, stop);
+  ASSERT_GT(crowd, 0);
+  // Long enough for the crowd to be open and the slow half to be a few bytes in.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (int i = 0; i < 5; ++i) {
+    auto c = Client();
+    c.set_read_timeout(30, 0);
+    auto res = c.Get("/api");
+    ASSERT_TRUE(res) << "request " << i;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(openFds(), 1024 - 100);
+  }
+  ::close(stop);
+  int status = 0;
+  ::waitpid(crowd, &status, 0);
+  server_.reset();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(ServerTest, KeptAliveConnectionsServeSeveralRequests) {
+  StartServer();
+  auto c = Client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Get("/api");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->get_header_value("Connection"), "close");
+  }
+}
+
+// A handler that holds its thread until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
+  Gate gate;
+  router_.Handle("GET", "/block", [&](const Request&, Response& res) {
+    gate.Pass();
+    res.Text(200, "done");
+  });
+  router_.Handle("POST", "/hold", [&](const Request& req, Response& res) {
+    gate.Pass();
+    res.Text(200, "held " + std::to_string(req.body.size()));
+  }, /*readsBody=*/true);
   ServerOptions opts;
   opts.workers = 2;
-  opts.requestTimeoutMs = 300;
-  opts.keepAliveTimeoutMs = 300;
+  opts.queue = 0;
+  opts.maxBody = 800;
+  opts.bodyBudget = 1000;
   StartServer(opts);
-  std::vector<int> idle;
-  // Silent connections, connections that stop inside their head, and kept-alive ones that go
-  // quiet after a request: more of each than there are workers.
-  for (int i = 0; i < 4; ++i) idle.push_back(rawConnect(port_));
-  for (int i = 0; i < 3; ++i) {
-    int fd = rawConnect(port_);
-    const char part[] = "GET /api HTTP/1.1\r\nHost: x\r\n";
-    ASSERT_EQ(::write(fd, part, sizeof part - 1), static_cast<ssize_t>(sizeof part - 1));
-    idle.push_back(fd);
-  }
-  std::vector<std::unique_ptr<httplib::Client>> kept;
-  for (int i = 0; i < 3; ++i) {
-    kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", port_));
-    kept.back()->set_keep_alive(true);
-    ASSERT_TRUE(kept.back()->Get("/api"));
-  }
-  for (int fd : idle) ASSERT_GE(fd, 0);
+  // One body of 600 holds the budget while its handler waits.
+  auto held = std::async(std::launch::async, [&] {
+    return Client().Post("/hold", std::string(600, 'x'), "application/json");
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
   auto c = Client();
-  c.set_read_timeout(30, 0);
-  auto res = c.Get("/api");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  for (int fd : idle) ::close(fd);
+  auto second = c.Post("/api/update", std::string(600, 'x'), "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_EQ(second->get_header_value("Connection"), "close");
+  // A body without a length reserves the per-body limit.
+  auto chunked = Client().Post(
+      "/api/update",
+      [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write("[]", 2);
+        else sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 503);
+  // What fits beside the held body is served; above the per-body limit is 413 as before.
+  auto fits = Client().Post("/api/update", std::string(400, 'x'), "application/json");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "got 400");
+  auto over = Client().Post("/api/update", std::string(801, 'x'), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+
+  // The second worker held too: with no queue, the next request is refused at once, and the
+  // connections' I/O goes on (the refusal itself is written while both handlers wait).
+  auto blocked = std::async(std::launch::async, [&] { return Client().Get("/block"); });
+  ASSERT_TRUE(gate.WaitInside(2));
+  auto busy = Client().Get("/api");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  gate.Open();
+  auto h = held.get();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "held 600");
+  ASSERT_TRUE(blocked.get());
+  // Budget and workers are back.
+  auto again = Client().Post("/api/update", std::string(800, 'x'), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "got 800");
+}
+
+TEST(Profiles, OneAtATimeAndOnlyFromThisHost) {
+  common::time::ManualClock clock;
+  Router router;
+  RouteContext ctx{"127.0.0.2", &clock, nullptr};
+  // 127.0.0.3 stands for a remote peer.
+  ctx.fromThisHost = [](const Request& req) {
+    return req.remoteAddr != "127.0.0.3" && FromThisHost(req, "127.0.0.2");
+  };
+  BuildRouter(router, ctx);
+  int port = testsupport::FreePort();
+  ServerOptions opts;
+  opts.listen = {"127.0.0.2:" + std::to_string(port)};
+  auto server = Server::Start(&router, opts);
+  ASSERT_TRUE(server.ok()) << server.status();
+  auto get = [&](const std::string& path) {
+    httplib::Client c("127.0.0.2", port);
+    c.set_read_timeout(30, 0);
+    return c.Get(path);
+  };
+  auto first = std::async(std::launch::async, [&] { return get("/debug/pprof/profile?seconds=5"); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  for (const char* path : {"/debug/pprof/profile?seconds=1", "/debug/pprof/trace?seconds=1"}) {
+    auto second = get(path);
+    ASSERT_TRUE(second) << path;
+    EXPECT_EQ(second->status, 503) << path;
+    EXPECT_EQ(second->body, "another profile or trace is running, try again later\n");
+  }
+  clock.Advance(std::chrono::seconds(5));
+  auto done = first.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_NE(done->body.find("cpu ticks per thread over 5.0 s"), std::string::npos) << done->body;
+
+  // From "another host": every debug route refuses, the rest of the API answers.
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {{"GET", "/debug/transfer?addr=/x", 403}, {"GET", "/debug/zk?addr=a:1", 403},
+               {"GET", "/debug/pprof/", 403},           {"GET", "/debug/pprof/heap", 403},
+               {"GET", "/debug/pprof/profile", 403},    {"GET", "/debug/pprof/goroutine", 403},
+               {"POST", "/debug/pprof/symbol", 403},    {"GET", "/api", 200}};
+  for (const auto& k : cases) {
+    int fd = rawConnectFrom("127.0.0.3", "127.0.0.2", port);
+    ASSERT_GE(fd, 0);
+    std::string req = std::string(k.method) + " " + k.path +
+                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\n0x1";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string answer = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(k.status), 0), 0u) << k.path << answer;
+    if (k.status == 403) {
+      EXPECT_NE(answer.find("forbidden: only from this host"), std::string::npos) << k.path;
+    }
+  }
 }
 
 TEST(UploadRules, MetricAndTags) {
@@ -231,11 +479,17 @@ TEST(FromThisHost, LoopbackOrTheHostAddress) {
   }
 }
 
-TEST(DebugRoutes, ZkSetterAndSymbolLookupRefuseOtherHosts) {
+TEST(DebugRoutes, EveryDebugRouteRefusesOtherHosts) {
   Router router;
-  BuildRouter(router, RouteContext{"10.0.0.7", nullptr});
-  for (auto [method, path] : {std::pair{"GET", "/debug/zk"}, std::pair{"GET", "/debug/pprof/symbol"},
-                              std::pair{"POST", "/debug/pprof/symbol"}}) {
+  BuildRouter(router, RouteContext{"10.0.0.7", nullptr, nullptr});
+  for (auto [method, path] :
+       {std::pair{"GET", "/debug/zk"}, std::pair{"GET", "/debug/transfer"},
+        std::pair{"GET", "/debug/pprof/"}, std::pair{"GET", "/debug/pprof/cmdline"},
+        std::pair{"GET", "/debug/pprof/goroutine"}, std::pair{"GET", "/debug/pprof/threadcreate"},
+        std::pair{"GET", "/debug/pprof/heap"}, std::pair{"GET", "/debug/pprof/allocs"},
+        std::pair{"GET", "/debug/pprof/block"}, std::pair{"GET", "/debug/pprof/mutex"},
+        std::pair{"GET", "/debug/pprof/profile"}, std::pair{"GET", "/debug/pprof/trace"},
+        std::pair{"GET", "/debug/pprof/symbol"}, std::pair{"POST", "/debug/pprof/symbol"}}) {
     auto route = router.Find(method, path);
     ASSERT_NE(route.handler, nullptr) << path;
     Request req;
@@ -246,6 +500,7 @@ TEST(DebugRoutes, ZkSetterAndSymbolLookupRefuseOtherHosts) {
     Response res;
     Router::Run(*route.handler, req, res);
     EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(res.body, "forbidden: only from this host") << path;
   }
 }
 

@@ -113,7 +113,7 @@ void InstallSignalHandling() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  common::thread::Go("signals", signalLoop);
+  common::thread::GoOrExit("signals", signalLoop);
 }
 
 void armStop() {
@@ -199,7 +199,7 @@ void Run(const std::string& configPath) {
     if (ip.empty() || !config::HasIpPattern(ip)) {
       STDERR_LOG("[INFO][main][main] ip is not configured,resolve it");
       config::InitLocalIp(true);
-      common::thread::Go("ip-resolve", [] {
+      common::thread::GoOrExit("ip-resolve", [] {
         common::time::SystemClock().Sleep(std::chrono::seconds(600));
         config::InitLocalIp(false);
       });
@@ -209,8 +209,10 @@ void Run(const std::string& configPath) {
   funcs::RegisterGauges();
   grpc::GGrpcCache();
   grpc::HbsGrpcCache();
-  common::thread::Go("sweep-transfer", [] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
-  common::thread::Go("sweep-hbs", [] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
+  common::thread::GoOrExit("sweep-transfer",
+                           [] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
+  common::thread::GoOrExit("sweep-hbs",
+                           [] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
 
   {
     auto cfg = config::Config();
@@ -237,13 +239,13 @@ void Run(const std::string& configPath) {
     }
   }
 
-  common::thread::Go("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
+  common::thread::GoOrExit("heartbeat", [] { cron::UpdateHeartbeatAlive(); });
   cron::PluginFeedDeps feed;
   feed.agentVersion = kVersion;
   feed.newScheduler = plugins::NewPluginTask;
   feed.setWatchLists = funcs::SetServiceWatchLists;
   cron::StartPluginFeed(std::move(feed));
-  common::thread::Go("cleanlog", [] { cron::CleanLog(); });
+  common::thread::GoOrExit("cleanlog", [] { cron::CleanLog(); });
 
   // Binds both listeners before start-up goes on, so that a failed bind ends the process here.
   http::StartHttp();

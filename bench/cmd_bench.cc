@@ -1,5 +1,5 @@
 // What one external command costs the agent: the bare spawn (posix_spawn + waitpid, no
-// runner), the runner's own overhead on top of it (pipe, waiter thread, hand-over), and the
+// runner), the runner's own overhead on top of it (pipes, pidfd, poll in the caller), and the
 // collectors' real command lines with the CPU their children burn ("child_cpu_ms", from
 // getrusage of the reaped children):
 //   build/release/bench/cmd_bench
@@ -18,11 +18,19 @@ extern char** environ;
 
 namespace {
 
-double childCpuMs() {
+double cpuMs(int who) {
   rusage ru{};
-  ::getrusage(RUSAGE_CHILDREN, &ru);
+  ::getrusage(who, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+double childCpuMs() { return cpuMs(RUSAGE_CHILDREN); }
+
+// The CPU column counts only the benchmark's thread; this counts every thread of the process
+// (a runner that waits on a thread of its own), per iteration.
+void countSelfCpu(benchmark::State& state, double before) {
+  state.counters["self_cpu_us"] = benchmark::Counter((cpuMs(RUSAGE_SELF) - before) * 1e3 /
+                                                     static_cast<double>(state.iterations()));
 }
 
 void quietLog() {
@@ -55,16 +63,20 @@ void BM_BareSpawnShellTrue(benchmark::State& state) {
   static const std::string path = *agent::plugins::LookPath("sh");
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
                   nullptr};
+  const double before = cpuMs(RUSAGE_SELF);
   for (auto _ : state) spawnAndWait(path.c_str(), argv);
+  countSelfCpu(state, before);
 }
 BENCHMARK(BM_BareSpawnShellTrue)->UseRealTime();
 
 // The runner on the same command line: the difference to BM_BareSpawnShellTrue is its overhead.
 void BM_RunShellTrue(benchmark::State& state) {
   quietLog();
+  const double before = cpuMs(RUSAGE_SELF);
   for (auto _ : state) {
     benchmark::DoNotOptimize(agent::plugins::RunShell("true", std::chrono::seconds(5)));
   }
+  countSelfCpu(state, before);
 }
 BENCHMARK(BM_RunShellTrue)->UseRealTime();
 

@@ -158,7 +158,7 @@ void ReceiveData::ConsumeOne() {
 }
 
 void ReceiveData::StoreMetricValue(int64_t) {
-  common::thread::Go("queue-consumer", [this] {
+  common::thread::GoOrExit("queue-consumer", [this] {
     clock_->Sleep(std::chrono::seconds(random_->Int(10)));
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
@@ -169,7 +169,7 @@ void ReceiveData::StoreMetricValue(int64_t) {
 void ReceiveData::PackageDataTimer(int64_t interval) {
   // The grid starts now, not when the thread first runs.
   common::time::Ticker ticker(*clock_, common::time::SaturatingSeconds(PackageFrequency(interval)));
-  common::thread::Go("queue-timer", [this, ticker]() mutable {
+  common::thread::GoOrExit("queue-timer", [this, ticker]() mutable {
     for (;;) {
       ticker.Wait();
       sendData(/*onlyIfNotEmpty=*/true);

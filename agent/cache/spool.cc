@@ -539,7 +539,7 @@ struct Resender {
 void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop) {
   auto r = std::make_shared<Resender>();
   r->doneAt = clock().Monotonic();  // the first scan comes a second after the start
-  common::thread::Go("resend", [this, r, dataDir] {
+  common::thread::GoOrExit("resend", [this, r, dataDir] {
     for (;;) {
       std::vector<int64_t> files;
       {

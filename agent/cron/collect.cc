@@ -101,19 +101,21 @@ void Collect(CollectDeps deps) {
   for (const auto& group : funcs::Mappers()) {
     std::string name = "c-";
     if (!group.Fs.empty()) name += group.Fs[0].name.substr(group.Fs[0].name.rfind('.') + 1);
-    common::thread::Go(std::move(name), [group, deps] { collect(group.Interval, group.Fs, deps); });
+    common::thread::GoOrExit(std::move(name),
+                             [group, deps] { collect(group.Interval, group.Fs, deps); });
   }
 }
 
 void InitDataHistory(common::time::SecondLoop& loop) {
   loop.Add([] { (void)funcs::GlobalCpuHistory().UpdateCpuStat(); });
   loop.Add([] { (void)funcs::UpdateDiskStats(); });
-  common::thread::Go("proc-sampler", [] { funcs::ProcessStatLoop(); });
-  common::thread::Go("common-proc", [] { funcs::CommonProcessStatLoop(); });
-  common::thread::Go("net-sampler", [] {
+  common::thread::GoOrExit("proc-sampler", [] { funcs::ProcessStatLoop(); });
+  common::thread::GoOrExit("common-proc", [] { funcs::CommonProcessStatLoop(); });
+  common::thread::GoOrExit("net-sampler", [] {
     funcs::IfStatsLoop(funcs::GlobalIfStats(), common::time::SystemClock());
   });
-  common::thread::Go("klog", [] { toolkits::sys::CollectKernelLog(config::Config()->log.logdir); });
+  common::thread::GoOrExit("klog",
+                           [] { toolkits::sys::CollectKernelLog(config::Config()->log.logdir); });
 }
 
 }  // namespace agent::cron

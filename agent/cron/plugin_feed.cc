@@ -35,7 +35,7 @@ void PluginFeed::applyPlugins(const ::orvex3::AgentPluginsResponse& rsp) {
     }
   }
   std::vector<std::shared_ptr<plugins::PluginTask>> toStop;
-  std::vector<std::shared_ptr<plugins::PluginTask>> toStart;
+  std::vector<std::pair<int64_t, std::shared_ptr<plugins::PluginTask>>> toStart;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = running_.begin(); it != running_.end();) {
@@ -65,12 +65,21 @@ void PluginFeed::applyPlugins(const ::orvex3::AgentPluginsResponse& rsp) {
       auto task = deps_.newScheduler(*item);
       if (!task) continue;
       running_[id] = Running{*item, std::move(key), task};
-      toStart.push_back(std::move(task));
+      toStart.emplace_back(id, std::move(task));
     }
   }
   unschedulable_ = std::move(lowNow);
   for (auto& t : toStop) t->Stop();
-  for (auto& t : toStart) t->Schedule();
+  for (auto& [id, t] : toStart) {
+    absl::Status st = t->Schedule();
+    if (st.ok()) continue;
+    // Not kept as running, so that the next pass (a heartbeat period on) tries again.
+    blog::ERRORF("[cron][PluginFeed] start plugin id %lld failed, tried again next period: %s",
+                 static_cast<long long>(id), std::string(st.message()).c_str());
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = running_.find(id);
+    if (it != running_.end() && it->second.task == t) running_.erase(it);
+  }
 }
 
 void PluginFeed::Once() {
@@ -122,7 +131,7 @@ std::map<int64_t, plugins::Item> PluginFeed::Scheduled() const {
 
 void StartPluginFeed(PluginFeedDeps deps) {
   auto* feed = new PluginFeed(std::move(deps));  // lives as long as the process
-  common::thread::Go("plugin-feed", [feed] { feed->Run(); });
+  common::thread::GoOrExit("plugin-feed", [feed] { feed->Run(); });
 }
 
 }  // namespace agent::cron

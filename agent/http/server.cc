@@ -122,13 +122,12 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     }
     if (threads_ < maxThreads_) {
       ++threads_;
-      try {
-        auto self = shared_from_this();
-        common::thread::Start("http-worker", [self] { self->run(); }).detach();
-      } catch (const std::system_error& e) {
+      auto self = shared_from_this();
+      absl::Status started = common::thread::Go("http-worker", [self] { self->run(); });
+      if (!started.ok()) {
         --threads_;
         if (startLog_.Allow()) {
-          blog::ERROR("[http][server] start a handler thread:", e.what());
+          blog::ERROR("[http][server] start a handler thread:", started.message());
         }
         if (threads_ == 0) {
           queue_.pop_back();
@@ -534,11 +533,11 @@ absl::Status Server::Impl::Run() {
   }
   maxConnections_ = std::max(1, std::min(opts_.maxConnections, fdRoom));
   for (auto& a : acceptors_) accept(*a);
-  try {
-    ioThread_ = common::thread::Start("http-io", [this] { io_.run(); });
-  } catch (const std::system_error& e) {
-    return absl::ResourceExhaustedError(std::string("start the HTTP thread: ") + e.what());
+  absl::StatusOr<std::thread> io = common::thread::Start("http-io", [this] { io_.run(); });
+  if (!io.ok()) {
+    return absl::ResourceExhaustedError("start the HTTP thread: " + std::string(io.status().message()));
   }
+  ioThread_ = std::move(*io);
   return absl::OkStatus();
 }
 

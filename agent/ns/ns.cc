@@ -32,7 +32,7 @@ void InitNameService(common::time::Clock* clock) {
   }
   nsvc::InitNameService(cfg->zk, t);
   common::time::Clock* c = clock ? clock : &common::time::SystemClock();
-  common::thread::Go("ns-refresh", [c, t] {
+  common::thread::GoOrExit("ns-refresh", [c, t] {
     for (;;) {
       c->Sleep(std::chrono::seconds(300));
       nsvc::InitListNameService(config::Config()->zk, t);

@@ -5,40 +5,53 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "brantle/log/log.h"
 #include "common/random/random.h"
-#include "common/thread/thread.h"
 
 extern char** environ;
 
 namespace agent::plugins {
 namespace internal {
 
-struct RunState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;     // guarded by mu; set once the child is reaped and its pipes ended
-  absl::Status result;   // guarded by mu
-  std::string out;       // guarded by mu
-  std::string err;       // guarded by mu
-  bool reaped = false;   // guarded by mu; the pid may be reused from then on
+// The started child and this side's descriptors; owned by the Command until its wait ends.
+struct Child {
+  pid_t pid = 0;
+  int out = -1;  // read ends of the pipes, -1 once closed
+  int err = -1;
+  int pidfd = -1;  // -1 without pidfd_open: the wait then polls waitid
+  bool reaped = false;
+
+  ~Child();
+  void closePipes();
 };
 
 }  // namespace internal
 namespace {
 
-using internal::RunState;
+using internal::Child;
+using Clock = std::chrono::steady_clock;
+
+// Without a pidfd the wait wakes this often to ask whether the child has exited.
+constexpr std::chrono::milliseconds kPollTick{10};
 
 std::string errnoText(int err) { return std::strerror(err); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
 absl::Status waitResult(int status) {
   if (WIFEXITED(status)) {
@@ -53,56 +66,123 @@ absl::Status waitResult(int status) {
   return absl::UnknownError("wait status " + std::to_string(status));
 }
 
-// Reads the child's pipes to their end, then reaps it. The child is first waited for without
-// being reaped, and reaped only under the state's lock: a caller that kills the group at the
-// time limit holds that lock, so the id it signals cannot have been handed to a new process.
-void waitChild(std::shared_ptr<RunState> st, pid_t pid, int outFd, int errFd) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  char buf[16384];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        std::lock_guard<std::mutex> lock(st->mu);
-        std::string& sink = i == 0 ? st->out : st->err;
-        size_t room = Command::kMaxOutput - std::min(sink.size(), Command::kMaxOutput);
-        sink.append(buf, std::min(room, static_cast<size_t>(got)));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
+// Children killed at their limit that had not died within the grace: a later call reaps them,
+// so that a process stuck in uninterruptible sleep costs neither a thread nor a lasting zombie.
+std::mutex lateMu;
+std::vector<pid_t> late;  // guarded by lateMu
+std::atomic<bool> anyLate{false};
 
+void reapLate() {
+  if (!anyLate.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(lateMu);
+  std::erase_if(late, [](pid_t p) {
+    int st;
+    return ::waitpid(p, &st, WNOHANG) != 0;  // reaped, or no longer our child
+  });
+  anyLate.store(!late.empty(), std::memory_order_relaxed);
+}
+
+void reapLater(pid_t pid) {
+  std::lock_guard<std::mutex> lock(lateMu);
+  late.push_back(pid);
+  anyLate.store(true, std::memory_order_relaxed);
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Whether the child has exited; it stays a zombie (not reaped), so that its id, which is also
+// its group's id, cannot be handed to another process before the group is killed.
+bool hasExited(const Child& c) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // not waitable any more: nothing to wait for
   }
+  return info.si_pid == c.pid;
+}
+
+// Reaps the exited child; its wait status.
+absl::Status reap(Child& c) {
   int status = 0;
-  absl::Status result;
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    result = r == pid ? waitResult(status) : absl::UnknownError("wait: " + errnoText(errno));
-    st->reaped = true;
-    st->result = std::move(result);
-    st->done = true;
+  pid_t r;
+  while ((r = ::waitpid(c.pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  st->cv.notify_all();
+  c.reaped = true;
+  return r == c.pid ? waitResult(status) : absl::UnknownError("wait: " + errnoText(errno));
+}
+
+struct Capture {
+  std::string* out;
+  std::string* err;
+  uint64_t outTotal = 0;
+  uint64_t errTotal = 0;
+};
+
+// Reads what poll found ready on one pipe; closes it at its end.
+void drain(int& fd, std::string& sink, uint64_t& total) {
+  char buf[32768];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got > 0) {
+    total += static_cast<uint64_t>(got);
+    size_t room = Command::kMaxOutput - std::min(sink.size(), Command::kMaxOutput);
+    sink.append(buf, std::min(room, static_cast<size_t>(got)));
+  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    closeFd(fd);
+  }
+}
+
+// Reads the pipes until the child exits (watchChild) or both pipes end (!watchChild), or until
+// the time `until`; whether the first came.
+bool pump(Child& c, Capture& cap, Clock::time_point until, bool watchChild) {
+  for (;;) {
+    if (!watchChild && c.out < 0 && c.err < 0) return true;
+    pollfd fds[3] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}, {-1, POLLIN, 0}};
+    const bool byPidfd = watchChild && c.pidfd >= 0;
+    if (byPidfd) fds[2].fd = c.pidfd;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    if (watchChild && !byPidfd) left = std::min(left, kPollTick);
+    int n = ::poll(
+        fds, 3, static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max())));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) {
+      if (fds[0].revents != 0) drain(c.out, *cap.out, cap.outTotal);
+      if (fds[1].revents != 0) drain(c.err, *cap.err, cap.errTotal);
+      if (byPidfd && fds[2].revents != 0) return true;
+    }
+    if (watchChild && !byPidfd && hasExited(c)) return true;
+    if (Clock::now() >= until) return false;
+  }
 }
 
 }  // namespace
+
+namespace internal {
+
+void Child::closePipes() {
+  closeFd(out);
+  closeFd(err);
+}
+
+// A child left without a wait (the Command dropped after Start): killed with its group, reaped
+// now if it already died, else by a later call.
+Child::~Child() {
+  closePipes();
+  if (!reaped && pid > 1) {
+    ::kill(-pid, SIGKILL);
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == 0) reapLater(pid);
+  }
+  closeFd(pidfd);
+}
+
+}  // namespace internal
 
 absl::StatusOr<std::string> LookPath(const std::string& name) {
   auto runnable = [](const std::string& p) {
@@ -131,6 +211,8 @@ absl::StatusOr<std::string> LookPath(const std::string& name) {
 Command::Command(std::string program, std::vector<std::string> args)
     : program_(std::move(program)), args_(std::move(args)) {}
 
+Command::Command(Command&&) noexcept = default;
+Command& Command::operator=(Command&&) noexcept = default;
 Command::~Command() = default;
 
 Command Command::Shell(const std::string& line) {
@@ -200,10 +282,11 @@ absl::Status Command::Start() {
     return fail("fork/exec", rc);
   }
   pid_ = pid;
-  state_ = std::make_shared<RunState>();
-  common::thread::Go("cmd-wait", [st = state_, pid, out = outPipe[0], err = errPipe[0]] {
-    waitChild(st, pid, out, err);
-  });
+  child_ = std::make_unique<Child>();
+  child_->pid = pid;
+  child_->out = outPipe[0];
+  child_->err = errPipe[0];
+  child_->pidfd = pidfdOpen(pid);  // ENOSYS before Linux 5.3: the wait polls instead
   return absl::OkStatus();
 }
 
@@ -211,32 +294,48 @@ std::pair<absl::Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::milli
                                                 int64_t jobId) {
   if (!cmd.started_) return {absl::FailedPreconditionError("exec: not started"), false};
   if (!cmd.startErr_.ok()) return {cmd.startErr_, false};
-  auto st = cmd.state_;
+  if (!cmd.child_) return {absl::FailedPreconditionError("exec: Wait was already called"), false};
+  reapLate();
   // The limit races a real child process, so it is measured on the real monotonic clock.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> lock(st->mu);
-  if (st->cv.wait_until(lock, deadline, [&] { return st->done; })) {
-    cmd.stdout_ = std::move(st->out);
-    cmd.stderr_ = std::move(st->err);
-    return {st->result, false};
+  const auto deadline = Clock::now() + timeout;
+  std::unique_ptr<Child> child = std::move(cmd.child_);
+  Child& c = *child;
+  cmd.stdout_.clear();
+  cmd.stderr_.clear();
+  Capture cap{&cmd.stdout_, &cmd.stderr_};
+  auto warnCut = [&] {
+    if (cap.outTotal <= Command::kMaxOutput && cap.errTotal <= Command::kMaxOutput) return;
+    brantle::log::WARNF(
+        "[plugins][CmdRunWithTimeout] output of process:%s cut to %zu bytes: %llu bytes on "
+        "stdout, %llu on stderr,jobid:%lld",
+        cmd.program_.c_str(), Command::kMaxOutput, static_cast<unsigned long long>(cap.outTotal),
+        static_cast<unsigned long long>(cap.errTotal), static_cast<long long>(jobId));
+  };
+
+  if (pump(c, cap, deadline, /*watchChild=*/true)) {
+    // Still unreaped, so the group id is ours: background jobs left running go with the
+    // child, and what they wrote stays in the pipes.
+    ::kill(-c.pid, SIGKILL);
+    absl::Status result = reap(c);
+    pump(c, cap, Clock::now() + Command::kGrace, /*watchChild=*/false);
+    c.closePipes();
+    warnCut();
+    return {std::move(result), false};
   }
-  cmd.stdout_ = st->out;
-  cmd.stderr_ = st->err;
+
   brantle::log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:%s will be killed,jobid:%lld",
                       cmd.program_.c_str(), static_cast<long long>(jobId));
-  // Still under the lock: the waiter has not reaped the child, so its group id is still ours.
   absl::Status killErr;
-  if (cmd.pid_ <= 1 || st->reaped) {
-    killErr = absl::FailedPreconditionError("os: process already finished");
-  } else if (::kill(-cmd.pid_, SIGKILL) != 0) {
-    killErr = absl::UnknownError(errnoText(errno));
-  }
-  lock.unlock();
+  if (::kill(-c.pid, SIGKILL) != 0) killErr = absl::UnknownError(errnoText(errno));
   if (!killErr.ok()) {
     brantle::log::ERRORF("[plugins][CmdRunWithTimeout] kill process:%s failed, error:%s,jobid:%lld",
                          cmd.program_.c_str(), std::string(killErr.message()).c_str(),
                          static_cast<long long>(jobId));
   }
+  // Output after the limit is not wanted: the pipes close now, whoever still holds them.
+  c.closePipes();
+  warnCut();
+  if (pump(c, cap, Clock::now() + Command::kGrace, /*watchChild=*/true)) (void)reap(c);
   return {killErr, true};
 }
 

@@ -15,8 +15,8 @@ PluginScheduler::PluginScheduler(Item plugin, SchedulerDeps deps)
 
 std::shared_ptr<PluginTask> NewPluginTask(const Item& plugin) { return PluginScheduler::New(plugin); }
 
-void PluginScheduler::Schedule() {
-  common::thread::Go("plugin", [self = shared_from_this()] { self->task(); });
+absl::Status PluginScheduler::Schedule() {
+  return common::thread::Go("plugin", [self = shared_from_this()] { self->task(); });
 }
 
 void PluginScheduler::Stop() { Quit_.store(true); }

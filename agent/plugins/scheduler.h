@@ -2,7 +2,8 @@
 // seconds; runs of one plugin never overlap, and ticks missed during a long run merge into one.
 //
 // Threads: Schedule starts a task thread that shares ownership of the scheduler, so Stop never
-// waits for it and the scheduler may be dropped by its owner at once. The task notices Stop at
+// waits for it and the scheduler may be dropped by its owner at once. When no thread can be
+// started Schedule returns the error and the owner may try again later. The task notices Stop at
 // the end of its current wait (the offset or the period) and ends without another run.
 #pragma once
 
@@ -26,7 +27,7 @@ class PluginScheduler final : public PluginTask,
  public:
   static std::shared_ptr<PluginScheduler> New(Item plugin, SchedulerDeps deps = {});
 
-  void Schedule() override;
+  absl::Status Schedule() override;
   void Stop() override;
   const Item& Plugin() const { return *Plugin_; }
 

@@ -127,7 +127,16 @@ std::unique_ptr<Logger> Logger::New(int fd, std::string prefix, int flag, bool o
   l->ownFd_ = ownFd;
   l->prefix_ = std::move(prefix);
   l->flag_ = flag;
-  l->writer_ = ::common::thread::Start("log-writer", [p = l.get()] { p->writerLoop(); });
+  auto writer = ::common::thread::Start("log-writer", [p = l.get()] { p->writerLoop(); });
+  if (writer.ok()) {
+    l->writer_ = std::move(*writer);
+  } else {
+    // No thread left for the writer: every line is written by its caller, as after Close.
+    std::fprintf(stderr, "[ERROR][log][New] %s, lines are written directly\n",
+                 std::string(writer.status().message()).c_str());
+    l->isClosed_ = true;
+    l->noWriter_ = true;
+  }
   return l;
 }
 
@@ -280,7 +289,9 @@ void Logger::Close() {
   }
   {
     std::unique_lock<std::mutex> lock(qmu_);
-    if (isClosed_) return;
+    // A logger without a writer thread is closed from the start; its file is still to close.
+    if (isClosed_ && !noWriter_) return;
+    noWriter_ = false;
     spaceCv_.wait(lock, [this] { return !directWriting_; });
     isClosed_ = true;
   }

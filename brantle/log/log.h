@@ -175,6 +175,7 @@ class Logger {
   uint64_t queued_ = 0;                // guarded by qmu_
   uint64_t written_ = 0;               // guarded by qmu_
   bool isClosed_ = false;              // guarded by qmu_
+  bool noWriter_ = false;              // guarded by qmu_: no writer thread could be started
   bool writerIdle_ = false;            // guarded by qmu_: the writer waits without a deadline
   bool directWriting_ = false;         // guarded by qmu_: a caller writes its own line
   int flushWaiters_ = 0;               // guarded by qmu_

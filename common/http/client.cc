@@ -296,7 +296,7 @@ absl::StatusOr<std::vector<Address>> boundedResolve(const Resolver& resolve,
   };
   auto slot = std::make_shared<Slot>();
   Resolver fn = resolve ? resolve : Resolver(systemResolve);
-  common::thread::Go("http-lookup", [slot, fn = std::move(fn), host, port] {
+  absl::Status started = common::thread::Go("http-lookup", [slot, fn = std::move(fn), host, port] {
     auto r = fn(host, port);
     {
       std::lock_guard<std::mutex> lock(slot->mu);
@@ -304,6 +304,7 @@ absl::StatusOr<std::vector<Address>> boundedResolve(const Resolver& resolve,
     }
     slot->cv.notify_all();
   });
+  if (!started.ok()) return started;
   std::unique_lock<std::mutex> lock(slot->mu);
   if (!slot->cv.wait_until(lock, deadline, [&] { return slot->result.has_value(); })) {
     return absl::DeadlineExceededError("lookup " + host + ": i/o timeout");

@@ -21,7 +21,7 @@ void SecondLoop::RunOnce() {
 }
 
 void SecondLoop::Start(const std::string& threadName) {
-  common::thread::Go(threadName, [this] {
+  common::thread::GoOrExit(threadName, [this] {
     for (;;) {
       RunOnce();
       clock_->Sleep(std::chrono::seconds(1));

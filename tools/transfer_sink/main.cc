@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   static std::condition_variable stopCv;
   static bool stopAsked = false;
   static std::atomic<bool> serving{false};
-  common::thread::Go("sink-stop", [set] {
+  common::thread::GoOrExit("sink-stop", [set] {
     int sig = 0;
     sigwait(&set, &sig);
     if (!serving.load()) std::_Exit(1);

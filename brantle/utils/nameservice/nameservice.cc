@@ -224,10 +224,12 @@ absl::Status FetchZkName(const std::string& connStr, const std::string& shortNam
   auto events = fetchWatched(connStr, shortName, fullName);
   if (!events.ok()) return events.status();
   watchTasks++;
-  common::thread::Go("ns-watch", [connStr, shortName, fullName, ev = std::move(*events)] {
-    watchLoop(connStr, shortName, fullName, ev);
-  });
-  return absl::OkStatus();
+  absl::Status started =
+      common::thread::Go("ns-watch", [connStr, shortName, fullName, ev = std::move(*events)] {
+        watchLoop(connStr, shortName, fullName, ev);
+      });
+  if (!started.ok()) watchTasks--;
+  return started;
 }
 
 absl::Status FetchZkListName(const std::string& connStr, const std::string& shortName,

@@ -14,11 +14,15 @@ using testsupport::AgentEnv;
 // Records what the feed asks of each scheduler.
 struct FakeTask : plugins::PluginTask {
   explicit FakeTask(plugins::Item i) : item(std::move(i)) {}
-  void Schedule() override { ++scheduled; }
+  absl::Status Schedule() override {
+    ++scheduled;
+    return result;
+  }
   void Stop() override { ++stopped; }
   plugins::Item item;
   int scheduled = 0;
   int stopped = 0;
+  absl::Status result;  // what Schedule answers
 };
 
 plugins::Item item(int64_t id, int64_t freq, const std::string& name, const std::string& md5) {
@@ -48,6 +52,10 @@ class Feed : public ::testing::Test {
     deps_.klogInited = &inited_;
     deps_.newScheduler = [this](const plugins::Item& i) {
       auto t = std::make_shared<FakeTask>(i);
+      if (failStarts_ > 0 && failStarts_--) {
+        t->result =
+            absl::ResourceExhaustedError("start thread plugin: Resource temporarily unavailable");
+      }
       made_.push_back(t);
       return t;
     };
@@ -66,6 +74,7 @@ class Feed : public ::testing::Test {
   std::atomic<bool> inited_{false};
   PluginFeedDeps deps_;
   std::vector<std::shared_ptr<FakeTask>> made_;
+  int failStarts_ = 0;  // this many schedulers fail to start their thread
 };
 
 TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
@@ -132,6 +141,30 @@ TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
   EXPECT_EQ(klog_.GetItems().size(), 2u) << "an empty keyword answer keeps the list";
   EXPECT_TRUE(funcs::Watched()->Processes.empty());
   EXPECT_TRUE(funcs::Watched()->Ports.empty());
+}
+
+// A full task limit: the plugin is not kept as scheduled, one ERROR says so, and the next
+// pass starts it.
+TEST_F(Feed, APluginWhoseThreadCannotStartIsTriedAgainNextPass) {
+  hbs_.SetPlugins(pluginReply({item(1, 10, "a.sh", "m1"), item(2, 20, "b.sh", "m2")}));
+  failStarts_ = 1;
+  PluginFeed feed(deps_);
+  feed.Once();
+  ASSERT_EQ(made_.size(), 2u);
+  EXPECT_EQ(madeFor(1)->scheduled, 1);
+  EXPECT_EQ(feed.Scheduled().count(1), 0u) << "not kept as running";
+  EXPECT_EQ(feed.Scheduled().count(2), 1u) << "the other plugin is not affected";
+  const std::string line =
+      "[ERROR][cron][PluginFeed] start plugin id 1 failed, tried again next period: start "
+      "thread plugin: Resource temporarily unavailable";
+  EXPECT_NE(env_.Log().find(line), std::string::npos) << env_.Log();
+
+  feed.Once();
+  ASSERT_EQ(made_.size(), 3u) << "only the plugin that failed is made again";
+  EXPECT_EQ(madeFor(1, 1)->scheduled, 1);
+  EXPECT_EQ(feed.Scheduled().count(1), 1u);
+  EXPECT_EQ(madeFor(2)->stopped, 0);
+  EXPECT_EQ(env_.Log().find(line), env_.Log().rfind(line)) << "one ERROR for the one failure";
 }
 
 TEST_F(Feed, FirstFetchAtOnceThenEveryHeartbeatPeriod) {

@@ -2,12 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +24,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 namespace agent::plugins {
@@ -27,41 +37,104 @@ std::pair<absl::Status, bool> run(Command& cmd, std::chrono::milliseconds limit)
   return CmdRunWithTimeout(cmd, limit, 7);
 }
 
+// A process may leave between the listing and the read (ESRCH): read without streams, which
+// would throw for that.
+std::string readProc(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+struct ProcStat {
+  int pid = 0;
+  char state = 0;
+  long ppid = 0;
+  long pgrp = 0;
+  std::string cmdline;  // arguments joined by NUL
+};
+
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> all;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return all;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::string stat = readProc(base + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcStat p;
+    p.pid = std::atoi(e->d_name);
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    p.cmdline = readProc(base + "/cmdline");
+    all.push_back(std::move(p));
+  }
+  ::closedir(d);
+  return all;
+}
+
 // Ids of the processes (zombies included) whose process group is pgid.
 std::vector<int> groupMembers(pid_t pgid) {
   std::vector<int> pids;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return pids;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    // A process may leave between the listing and the read (ESRCH): read without streams,
-    // which would throw for that.
-    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    std::string stat(buf, static_cast<size_t>(n));
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid) pids.push_back(std::atoi(e->d_name));
+  for (const auto& p : processes()) {
+    if (p.pgrp == pgid) pids.push_back(p.pid);
   }
-  ::closedir(d);
   return pids;
 }
 
-int openFds() {
+// Live processes whose arguments carry marker; killed when kill is set.
+size_t marked(const std::string& marker, bool kill) {
+  size_t n = 0;
+  for (const auto& p : processes()) {
+    if (p.state == 'Z' || p.cmdline.find(marker) == std::string::npos) continue;
+    ++n;
+    if (kill) ::kill(p.pid, SIGKILL);
+  }
+  return n;
+}
+
+bool gone(pid_t pid) {
+  std::string stat = readProc("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat[close + 2] == 'Z';
+}
+
+int countEntries(const char* dir) {
   int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
+  DIR* d = ::opendir(dir);
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
-  return n - 1;  // the listing's own descriptor
+  return n;
 }
+
+int openFds() { return countEntries("/proc/self/fd") - 1; }  // the listing's own descriptor
+
+// What a run could leave in this process.
+struct Census {
+  int threads = 0;
+  int zombies = 0;
+  int fds = 0;
+  bool operator==(const Census&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Census& c) {
+  return o << c.threads << " threads, " << c.zombies << " zombies, " << c.fds << " descriptors";
+}
+
+Census census() {
+  Census c;
+  c.threads = countEntries("/proc/self/task");
+  c.fds = openFds();
+  for (const auto& p : processes()) c.zombies += p.ppid == ::getpid() && p.state == 'Z';
+  return c;
+}
+
+// GNU sleep takes a fraction: the test's pid in it marks the sleepers that a test script puts
+// out of its process group, so that the test can find and end them.
+std::string sleeperMarker() { return "100000." + std::to_string(::getpid()); }
 
 TEST(CmdRunWithTimeout, EndsInTimeWithItsOutputAndExitStatus) {
   Command ok = Command::Shell("sleep 0.01; echo hello");
@@ -190,6 +263,138 @@ TEST(CmdRunWithTimeout, ManyRunsFromSeveralThreadsLeaveTheDescriptorCountFlat) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(openFds(), before);
+}
+
+// A plugin that ignores SIGTERM, puts a sleeper out of its group holding both pipes and
+// overruns its limit, run 20 times from four threads: every run times out, and no thread,
+// zombie or descriptor is left (the escaped sleepers are beyond any group kill).
+TEST(CmdRunWithTimeout, AHostilePluginLeavesNoThreadZombieOrDescriptor) {
+  testsupport::LogCapture log;  // its writer thread exists before the first count
+  testsupport::TempDir dir;
+  const std::string marker = sleeperMarker();
+  const std::string script = dir.Join("hostile.sh");
+  testsupport::WriteFile(
+      script, "#!/bin/sh\ntrap '' TERM; setsid sleep " + marker + " & sleep " + marker + "\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+  const Census before = census();
+  std::atomic<int> timeouts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        Command cmd(script, {script});
+        cmd.CaptureStderr();
+        if (cmd.Start().ok() && CmdRunWithTimeout(cmd, 1s, i).second) ++timeouts;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Census after = census();
+  const size_t escaped = marked(marker, /*kill=*/true);
+
+  EXPECT_EQ(timeouts.load(), 20);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(escaped, 20u) << "each run left one sleeper outside its group";
+  EXPECT_EQ(log.Count("[WARN][plugins][CmdRunWithTimeout] timeout, process:" + script), 20);
+}
+
+// The shell's exit ends the run: the rest of its group is killed, and a process that left the
+// group still holding the output no longer makes the run wait for the limit.
+TEST(CmdRunWithTimeout, AShellThatExitsInTimeCompletesWhateverHoldsItsOutput) {
+  const std::string marker = sleeperMarker();
+  Command inGroup = Command::Shell("echo start; sleep 100 & echo $!");
+  auto [err, isTimeout] = run(inGroup, 60s);
+  EXPECT_TRUE(err.ok()) << err;
+  EXPECT_FALSE(isTimeout);
+  ASSERT_EQ(inGroup.Stdout().rfind("start\n", 0), 0u) << inGroup.Stdout();
+  const pid_t background = std::atoi(inGroup.Stdout().c_str() + 6);
+  ASSERT_GT(background, 1);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return gone(background); }))
+      << "a background job of the group is killed with it";
+
+  // The shell waits (through a fifo) until the sleeper has left the group, then exits.
+  testsupport::TempDir dir;
+  const std::string fifo = dir.Join("left");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Census before = census();
+  Command escaped = Command::Shell("echo start; setsid sh -c 'echo >" + fifo + "; exec sleep " +
+                                   marker + "' & read x <" + fifo + "; echo end; exit 4");
+  auto [errEscaped, isTimeoutEscaped] = run(escaped, 60s);
+  const Census after = census();
+  const size_t left = marked(marker, /*kill=*/true);
+  EXPECT_EQ(errEscaped.message(), "exit status 4");
+  EXPECT_FALSE(isTimeoutEscaped);
+  EXPECT_EQ(escaped.Stdout(), "start\nend\n");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(left, 1u) << "the sleeper outside the group is left running";
+}
+
+TEST(CmdRunWithTimeout, OutputBeyondTheCapIsDroppedWithOneWarning) {
+  testsupport::LogCapture log;
+  Command cmd = Command::Shell("head -c 17825792 /dev/zero; echo tail >&2");
+  cmd.CaptureStderr();
+  auto [err, isTimeout] = run(cmd, 120s);
+  EXPECT_TRUE(err.ok()) << err;
+  EXPECT_FALSE(isTimeout);
+  EXPECT_EQ(cmd.Stdout().size(), Command::kMaxOutput);
+  EXPECT_EQ(cmd.Stderr(), "tail\n");
+  EXPECT_EQ(log.Count("[WARN][plugins][CmdRunWithTimeout] output of process:" + cmd.Path() +
+                      " cut to 16777216 bytes: 17825792 bytes on stdout, 5 on stderr,jobid:7"),
+            1)
+      << log.Text();
+}
+
+// Runs fn on a thread of its own on which pidfd_open fails with ENOSYS, as on kernels before
+// 5.3: a seccomp filter binds only the thread that sets it (and the children it spawns).
+void withoutPidfd(const std::function<void()>& fn) {
+  std::thread t([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog), 0) << std::strerror(errno);
+    ASSERT_LT(::syscall(SYS_pidfd_open, ::getpid(), 0), 0);
+    ASSERT_EQ(errno, ENOSYS);
+    fn();
+  });
+  t.join();
+}
+
+// Without a pidfd the wait polls for the child's exit: the same results, and nothing left.
+TEST(CmdRunWithTimeout, WithoutPidfdTheWaitPollsWithTheSameResults) {
+  testsupport::TempDir dir;
+  const std::string marker = sleeperMarker();
+  const std::string script = dir.Join("hostile.sh");
+  testsupport::WriteFile(
+      script, "#!/bin/sh\ntrap '' TERM; setsid sleep " + marker + " & sleep " + marker + "\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const Census before = census();
+  withoutPidfd([&] {
+    Command ok = Command::Shell("sleep 0.05; echo hello; exit 3");
+    auto [err, isTimeout] = run(ok, 20s);
+    EXPECT_EQ(err.message(), "exit status 3");
+    EXPECT_FALSE(isTimeout);
+    EXPECT_EQ(ok.Stdout(), "hello\n");
+
+    Command group = Command::Shell("sleep 100 & echo $!");
+    EXPECT_TRUE(run(group, 20s).first.ok());
+    const pid_t background = std::atoi(group.Stdout().c_str());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return gone(background); }));
+
+    Command hostile(script, {script});
+    hostile.CaptureStderr();
+    auto [killErr, killed] = run(hostile, 1s);
+    EXPECT_TRUE(killErr.ok()) << killErr;
+    EXPECT_TRUE(killed);
+  });
+  const Census after = census();
+  EXPECT_EQ(marked(marker, /*kill=*/true), 1u);
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

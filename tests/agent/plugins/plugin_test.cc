@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -5,14 +6,14 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "agent/plugins/cmd.h"
 #include "agent/plugins/md5.h"
 #include "agent/plugins/scheduler.h"
 #include "agent/plugins/stats.h"
 #include "agent/plugins/util.h"
 #include "httplib.h"
 #include "tests/support/agent_env.h"
+#include "tests/support/task_limit.h"
 
 namespace agent::plugins {
 namespace {
@@ -287,7 +288,7 @@ TEST(PluginScheduler, OffsetThenEveryPeriodAndStopWithoutAnotherRun) {
   i.set_frequency(10);
   i.set_scriptname("sched.sh");
   auto s = PluginScheduler::New(i, deps);
-  s->Schedule();
+  ASSERT_TRUE(s->Schedule().ok());
   std::weak_ptr<PluginScheduler> weak = s;
   s.reset();  // the task keeps its scheduler alive
   ASSERT_TRUE(clock.InSleep(1));
@@ -320,7 +321,7 @@ TEST(PluginScheduler, HugeFrequencySleepsInsteadOfRunningAtOnce) {
   i.set_frequency(INT64_MAX);
   i.set_scriptname("huge.sh");
   auto s = PluginScheduler::New(i, deps);
-  s->Schedule();
+  ASSERT_TRUE(s->Schedule().ok());
   // A deadline that wrapped into the past ran the plugin in a loop without a wait.
   ASSERT_TRUE(clock.InSleep(2));
   clock.m.Advance(std::chrono::hours(24 * 365 * 100));
@@ -332,6 +333,42 @@ TEST(PluginScheduler, HugeFrequencySleepsInsteadOfRunningAtOnce) {
   s.reset();
   ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
   EXPECT_EQ(runs.load(), 0);
+}
+
+// Under a full pids limit (a plugin's children filling the agent's cgroup) neither the
+// scheduler's thread nor a command can start: both report it, and both work once there is
+// room again. Each check in the limited child has its own exit status.
+TEST(PluginScheduler, AFullTaskLimitIsReportedAndTheNextStartRuns) {
+  // The child may run as an unprivileged user: its default log directory ("log") goes here.
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string skip;
+  int code = testsupport::RunWithTaskLimit(
+      [&](testsupport::TaskLimit& limit) {
+        if (::chdir(dir.path().c_str()) != 0) return 9;
+        common::random::FakeRandom random({0});
+        std::atomic<int> runs{0};
+        SchedulerDeps deps;
+        deps.run.random = &random;
+        deps.runOnce = [&](const Item&, const PluginDeps&) { ++runs; };
+        Item i;
+        i.set_frequency(1);
+        i.set_scriptname("limited.sh");
+        auto s = PluginScheduler::New(i, deps);
+        if (!limit.Block()) return 10;
+        if (s->Schedule().code() != absl::StatusCode::kResourceExhausted) return 11;
+        ShellResult r = RunShell("echo refused", std::chrono::seconds(5));
+        if (r.err.ok() || r.isTimeout) return 12;
+        if (!limit.Lift()) return 13;
+        if (!s->Schedule().ok()) return 14;
+        if (!WaitFor([&] { return runs.load() > 0; })) return 15;
+        s->Stop();
+        r = RunShell("echo room", std::chrono::seconds(5));
+        return r.err.ok() && r.out == "room\n" ? 0 : 16;
+      },
+      &skip);
+  if (code < 0) GTEST_SKIP() << skip;
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

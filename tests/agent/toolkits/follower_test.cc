@@ -24,11 +24,11 @@ class Follow : public ::testing::Test {
   void start(const std::string& path) {
     follower_ = std::make_unique<FileFollower>(path);
     thread_ = common::thread::Start("follow-test", [this] {
-      status_ = follower_->Run([this](std::string_view line) {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.emplace_back(line);
-      });
-    });
+                status_ = follower_->Run([this](std::string_view line) {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  lines_.emplace_back(line);
+                });
+              }).value();
   }
   void TearDown() override {
     if (follower_) follower_->Stop();
@@ -105,11 +105,11 @@ TEST_F(Follow, DirectoryAppearingLater) {
   common::time::ManualClock clock;
   follower_ = std::make_unique<FileFollower>(sub + "/messages", &clock);
   thread_ = common::thread::Start("follow-test", [this] {
-    status_ = follower_->Run([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  });
+              status_ = follower_->Run([this](std::string_view line) {
+                std::lock_guard<std::mutex> lock(mu_);
+                lines_.emplace_back(line);
+              });
+            }).value();
   ASSERT_TRUE(clock.WaitForSleepers(1));
   std::filesystem::create_directory(sub);
   append(sub + "/messages", "x\n");

@@ -271,7 +271,9 @@ class KlogTask : public ::testing::Test {
     opts_.alarm = &alarm_;
     opts_.follower = std::make_shared<FileFollower>(log_);
     follower_ = opts_.follower;
-    thread_ = common::thread::Start("klog-test", [this] { CollectKernelLog(dir_.path(), opts_); });
+    thread_ = common::thread::Start("klog-test", [this] {
+                CollectKernelLog(dir_.path(), opts_);
+              }).value();
   }
   void stop() {
     if (follower_) follower_->Stop();

@@ -70,8 +70,8 @@ TEST(Thread, StoreMaxKeepsTheLargestUnderContention) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
     ts.push_back(common::thread::Start("max-" + std::to_string(t), [&, t] {
-      for (int i = 0; i < 10000; ++i) common::thread::StoreMax(max, i * 4 + t);
-    }));
+                   for (int i = 0; i < 10000; ++i) common::thread::StoreMax(max, i * 4 + t);
+                 }).value());
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(max.load(), 9999 * 4 + 3);

@@ -81,6 +81,7 @@ std::string setStatsuntime() {
   plugin["orvex3.collect.plugin.current.latency"] = figureMap(plug.PluginLatencyMap);
   plugin["orvex3.collect.plugin.max.latency"] = figureMap(plug.PluginMaxLatencyMap);
   plugin["orvex3.collect.plugin.failed.num"] = figureMap(plug.PluginFailedLatencyMap);
+  plugin["orvex3.collect.plugin.spooled.data"] = num(plug.PluginSpooledNum);
 
   const int64_t success = sent.TransferSuccessNum;
   const int64_t total = builtIn + plug.PluginProcesNum;
@@ -94,7 +95,9 @@ std::string setStatsuntime() {
   data["orvex3.collect.plugin.data"] = num(plug.PluginProcesNum);
   data["orvex3.retry.request"] = num(sent.TransferRetryNum);
   data["orvex3.gray.retry.request"] = num(sent.TransferGrayRetryNum);
-  data["orvex3.fill.point.unmarshall.failed.nums"] = num(cache::GlobalSpool().Statistics().Snapshot().UnmarshalFailedNum);
+  const cache::SpoolSnapshot spooled = cache::GlobalSpool().Statistics().Snapshot();
+  data["orvex3.fill.point.unmarshall.failed.nums"] = num(spooled.UnmarshalFailedNum);
+  data["orvex3.fill.point.unreadable.entries"] = num(spooled.UnreadableNum);
 
   HttpStatsSnapshot api = Stats().Snapshot();
   Section& third = sections["thirdpart"];

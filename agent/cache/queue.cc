@@ -183,11 +183,16 @@ size_t ReceiveData::BatchSize() {
 }
 
 void ReceiveData::ConsumeOne() {
-  // Waiting for mu_ with a value in hand would put it out of the journals' sight.
-  receiveQueue.WaitForValue();
-  std::lock_guard<std::mutex> lock(mu_);
+  // Values are taken only under mu_: waiting for mu_ with a value in hand would put it out of
+  // the journals' sight. The queue is waited on without mu_ (a send must not wait for values).
+  std::unique_lock<std::mutex> lock(mu_);
   auto taken = receiveQueue.TryTake();
-  if (!taken) return;  // a stop took everything meanwhile
+  while (!taken) {
+    lock.unlock();
+    receiveQueue.WaitForValue();
+    lock.lock();
+    taken = receiveQueue.TryTake();  // nothing when a stop took everything meanwhile
+  }
   auto& [v, stillFull] = *taken;
   if (stillFull) {
     stats_.Dropped++;

@@ -3,6 +3,8 @@
 // - values/s from AddData to the test service's acknowledgement (package.size 1000), at log
 //   level INFO and WARN, with drops and the process CPU used;
 // - spool write and re-send throughput with the random pauses injected as zero;
+// - what the in-flight journal costs during an outage (nothing is journaled while the service
+//   answers): appends in the sizes a 200 ms pause step sees, and the rewrite after a batch;
 // - memory per queued value.
 #include <sys/resource.h>
 
@@ -126,6 +128,28 @@ void spoolFigures(const std::string& tmp) {
   sink.Stop();
 }
 
+void journalFigures(const std::string& tmp) {
+  brantle::log::InitLogger(tmp + "/log-journal", "bench_", ".log", 50, "WARN");
+  agent::cache::Spool spool;
+  const std::string path = tmp + "/journal/" + agent::cache::kJournalName;
+  agent::cache::MetricValues step;  // 200 ms of a busy host: 100 values a second
+  for (int i = 0; i < 20; ++i) *step.Add() = value(i);
+  constexpr int kSteps = 5000;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kSteps; ++i) spool.AppendJournal(path, step);
+  double a = std::chrono::duration<double>(Clock::now() - t0).count();
+  agent::cache::MetricValues held;  // what a 33 s retry leaves queued at that rate
+  for (int i = 0; i < 3300; ++i) *held.Add() = value(i);
+  constexpr int kRewrites = 200;
+  t0 = Clock::now();
+  for (int i = 0; i < kRewrites; ++i) spool.RewriteJournal(path, held);
+  double r = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf(
+      "journal (outage only): append of 20 values %.1f us (%.0f values/s); rewrite of "
+      "3300 held values %.2f ms\n",
+      a / kSteps * 1e6, kSteps * 20 / a, r / kRewrites * 1e3);
+}
+
 void memoryPerValue() {
   constexpr int64_t kValues = 500000;
   long before = rssKb();
@@ -154,6 +178,7 @@ int main() {
   agent::config::SetConfig(cfg);
   memoryPerValue();
   spoolFigures(tmp);
+  journalFigures(tmp);
   throughput("WARN", tmp);
   throughput("INFO", tmp);
   std::fflush(stdout);

@@ -4,10 +4,12 @@
 // the agent sends must arrive whole; what a kill -9 during an outage loses is measured the same
 // way.
 //
-//   reliability AGENT_BINARY [MINUTES (10)] [--kill9]
+//   reliability AGENT_BINARY [MINUTES (10)] [--kill9] [--frequency=SECONDS (60)]
 //
 // Prints each phase as it starts, then what the service received: values, distinct values,
-// duplicates, slots missing from any series outside the restart, and the widest gaps.
+// duplicates, slots missing from any series outside the restart, and the widest gaps. With
+// --kill9, also how many seconds before the kill each series stops (what the kill lost), against
+// the bound of package.frequency (--frequency) + 3 s.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,18 +136,46 @@ bool spoolEmpty(const std::string& dir) {
   return true;
 }
 
+// Per series, the seconds between its last value before the kill and the kill: what the kill
+// lost (a series sampled every second, so 1 s is nothing lost).
+void lostAtKill(const std::vector<orvex3::TransferRequest>& updates, int64_t kill, int64_t bound) {
+  std::map<std::string, int64_t> last;
+  for (const auto& u : updates) {
+    for (const auto& v : u.metricvalues()) {
+      if (v.frequency() != 1 || v.timestamp() > kill) continue;
+      auto& t = last[v.metric() + "|" + v.tags()];
+      t = std::max<int64_t>(t, v.timestamp());
+    }
+  }
+  int64_t worst = 0, sum = 0;
+  for (const auto& [k, t] : last) {
+    worst = std::max(worst, kill - t);
+    sum += kill - t;
+  }
+  std::printf(
+      "kill -9 at %lld: per-second series %zu, last value before the kill at most %lld s "
+      "earlier (mean %.1f s); bound package.frequency + 3 = %lld s: %s\n",
+      static_cast<long long>(kill), last.size(), static_cast<long long>(worst),
+      last.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(last.size()),
+      static_cast<long long>(bound), worst <= bound ? "met" : "NOT MET");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: reliability AGENT_BINARY [MINUTES] [--kill9]\n");
+    std::fprintf(stderr,
+                 "usage: reliability AGENT_BINARY [MINUTES] [--kill9] [--frequency=SECONDS]\n");
     return 2;
   }
   const std::string binary = fs::absolute(argv[1]);
   double minutes = 10;
   bool kill9 = false;
+  int frequency = 60;
   for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]) == "--kill9") {
+    if (std::string(argv[i]).rfind("--frequency=", 0) == 0) {
+      frequency = std::max(1, std::atoi(argv[i] + 12));
+    } else if (std::string(argv[i]) == "--kill9") {
       kill9 = true;
     } else {
       minutes = std::atof(argv[i]);
@@ -158,21 +189,25 @@ int main(int argc, char** argv) {
   TransferSink sink;
   if (!sink.Start()) return 1;
   // Default settings but for dense series: CPU, memory and load every second.
-  std::ofstream(work + "/cfg.json")
-      << R"({"ip":"127.0.0.2","zk":"",
+  std::ofstream(work + "/cfg.json") << R"({"ip":"127.0.0.2","zk":"",
   "heartbeat":{"timeout":5,"alive_interval":60},
-  "transfer":{"addr":")" << sink.Address() << R"(","enabled":true,"interval":60,"timeout":10},
+  "transfer":{"addr":")" << sink.Address()
+                                    << R"(","enabled":true,"interval":60,"timeout":10},
   "interval":{"cpu":1,"mem":1,"load":1,"net":60,"diskio":60,"agent":60},
   "log":{"logdir":")" << work << R"(/log","loglevel":"INFO"},
-  "http":{"enabled":true,"listen_port":)" << httpPort << R"(},
-  "package":{"size":1000,"frequency":60,"queuelen":100000},
-  "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":")" << spool << R"("}})";
+  "http":{"enabled":true,"listen_port":)"
+                                    << httpPort << R"(},
+  "package":{"size":1000,"frequency":)"
+                                    << frequency << R"(,"queuelen":100000},
+  "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":")"
+                                    << spool << R"("}})";
 
   const int u = static_cast<int>(minutes * 6);  // a tenth of the run, in seconds
   std::vector<tools::transfer_sink::Pause> pauses;
   long long producedTotal = 0;
   auto first = std::make_unique<Agent>(binary, work, 1);
   std::string firstEnd, secondEnd;
+  int64_t killedAt = 0;
   if (!kill9) {
     phase(sink, "up", u);
     sink.Stop();
@@ -214,6 +249,7 @@ int main(int argc, char** argv) {
     producedTotal += produced(httpPort);
     const int64_t stop = nowUnix();
     firstEnd = first->Stop(SIGKILL);
+    killedAt = stop;
     auto second = std::make_unique<Agent>(binary, work, 2);
     pauses.push_back({stop, nowUnix() + 5});
     sink.Start();
@@ -236,6 +272,7 @@ int main(int argc, char** argv) {
                 std::max<long long>(0, producedTotal - audit.distinct));
   }
   std::printf("%s\n", tools::transfer_sink::Describe(audit).c_str());
+  if (killedAt > 0) lostAtKill(sink.Updates(), killedAt, frequency + 3);
   const std::string err1 = readFile(work + "/agent1.err");
   size_t at = err1.find("[main] stop:");
   if (at != std::string::npos) {

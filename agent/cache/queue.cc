@@ -72,6 +72,40 @@ void BoundedQueue::Put(MetricValue v) {
 std::pair<MetricValue, bool> BoundedQueue::Take() {
   std::unique_lock<std::mutex> lock(mu_);
   takerCv_.wait(lock, [&] { return !buf_.empty() || !waiting_.empty(); });
+  auto out = takeLocked();
+  lock.unlock();
+  putterCv_.notify_all();
+  return out;
+}
+
+std::optional<std::pair<MetricValue, bool>> BoundedQueue::TryTake() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (buf_.empty() && waiting_.empty()) return std::nullopt;
+  auto out = takeLocked();
+  lock.unlock();
+  putterCv_.notify_all();
+  return out;
+}
+
+void BoundedQueue::WaitForValue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  takerCv_.wait(lock, [&] { return !buf_.empty() || !waiting_.empty(); });
+}
+
+size_t BoundedQueue::Pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buf_.size() + waiting_.size();
+}
+
+void BoundedQueue::CopyRange(size_t from, size_t to, grpc::MetricValues* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = from; i < to && i < buf_.size(); ++i) *out->Add() = buf_[i];
+  for (size_t i = std::max(from, buf_.size()); i < to && i - buf_.size() < waiting_.size(); ++i) {
+    *out->Add() = *waiting_[i - buf_.size()]->value;
+  }
+}
+
+std::pair<MetricValue, bool> BoundedQueue::takeLocked() {
   MetricValue out;
   if (!buf_.empty()) {
     out = std::move(buf_.front());
@@ -89,8 +123,6 @@ std::pair<MetricValue, bool> BoundedQueue::Take() {
     w->taken = true;
   }
   bool stillFull = buf_.size() >= cap_;
-  lock.unlock();
-  putterCv_.notify_all();
   return {std::move(out), stillFull};
 }
 
@@ -125,7 +157,18 @@ ReceiveData::ReceiveData(int64_t queueLen, QueueDeps deps)
       random_(deps.random ? deps.random : &common::random::DefaultRandom()),
       spool_(deps.spool ? deps.spool : &GlobalSpool()),
       transfer_(deps.transfer ? deps.transfer : &grpc::DefaultTransferClient()),
-      receiveQueue(QueueLen(queueLen)) {}
+      receiveQueue(QueueLen(queueLen)) {
+  // Fixed at start, like the re-senders' directories: a journal must be found where it was
+  // written. A gray spool in the main directory is never written (Spool::StoreFor), so it needs
+  // no journal either.
+  auto cfg = config::Config();
+  if (!cfg->resend.datadir.empty()) {
+    journals_[0].Init(spool_, cfg->resend.datadir + "/" + kJournalName);
+  }
+  if (!cfg->resend.datadirgray.empty() && !SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
+    journals_[1].Init(spool_, cfg->resend.datadirgray + "/" + kGrayJournalName);
+  }
+}
 
 void ReceiveData::AddData(MetricValue item) { receiveQueue.Put(std::move(item)); }
 
@@ -140,24 +183,38 @@ size_t ReceiveData::BatchSize() {
 }
 
 void ReceiveData::ConsumeOne() {
-  auto [v, stillFull] = receiveQueue.Take();
+  // Values are taken only under mu_: waiting for mu_ with a value in hand would put it out of
+  // the journals' sight. The queue is waited on without mu_ (a send must not wait for values).
+  std::unique_lock<std::mutex> lock(mu_);
+  auto taken = receiveQueue.TryTake();
+  while (!taken) {
+    lock.unlock();
+    receiveQueue.WaitForValue();
+    lock.lock();
+    taken = receiveQueue.TryTake();  // nothing when a stop took everything meanwhile
+  }
+  auto& [v, stillFull] = *taken;
   if (stillFull) {
     stats_.Dropped++;
+    valueGone(static_cast<size_t>(items.size()));
     blog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
     return;
   }
-  size_t n;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    *items.Add() = std::move(v);
-    n = static_cast<size_t>(items.size());
+  *items.Add() = std::move(v);
+  if (items.size() >= config::Config()->package.size) sendLocked(/*onlyIfNotEmpty=*/true);
+}
+
+void ReceiveData::RecoverJournals() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto cfg = config::Config();
+  const std::string dirs[2] = {cfg->resend.datadir, cfg->resend.datadirgray};
+  for (int svc = 0; svc < 2; ++svc) {
+    if (journals_[svc].on()) spool_->RecoverJournal(dirs[svc], journals_[svc].path());
   }
-  // The timer may have sent the batch since the append: an empty send would count as a
-  // success for the failure detector and make a gray call with no values.
-  if (static_cast<int64_t>(n) >= config::Config()->package.size) sendData(/*onlyIfNotEmpty=*/true);
 }
 
 void ReceiveData::StoreMetricValue(int64_t) {
+  RecoverJournals();
   common::thread::GoOrExit("queue-consumer", [this] {
     clock_->Sleep(std::chrono::seconds(random_->Int(10)));
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
@@ -177,21 +234,22 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   });
 }
 
-void ReceiveData::startToStore(const std::string& dataFileAddr) {
-  spool_->startToStore(dataFileAddr, items);
-}
+void ReceiveData::startToStore(bool gray) { spool_->StoreFor(gray, current()); }
 
 void ReceiveData::pause(common::time::Clock::Duration d) {
-  // Short steps only while a retry pause runs, so that a stop is not held for up to 30 s.
+  // Short steps only while a retry pause runs, so that a stop is not held for up to 30 s and
+  // the values arriving meanwhile reach the journals.
   constexpr auto kStep = std::chrono::milliseconds(200);
   while (d > common::time::Clock::Duration::zero() && !stopping_) {
     auto step = std::min<common::time::Clock::Duration>(d, kStep);
     clock_->Sleep(step);
     d -= step;
+    catchUp();
   }
 }
 
 bool ReceiveData::attempts(bool gray) {
+  const int svc = gray ? 1 : 0;
   auto cfg = config::Config();
   grpc::TransferStats& stats = grpc::TransferStatistics();
   std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
@@ -199,10 +257,11 @@ bool ReceiveData::attempts(bool gray) {
     if (stopping_) {
       // Stopping: the batch goes to the spool now rather than after the remaining attempts.
       if (cfg->resend.enabled) {
-        startToStore(gray ? cfg->resend.datadirgray : cfg->resend.datadir);
+        startToStore(gray);
       } else {
-        stopDropped_ += items.size();
+        stopDropped_ += current().size();
       }
+      settle(svc);
       return false;
     }
     if (i == 1) {
@@ -212,9 +271,12 @@ bool ReceiveData::attempts(bool gray) {
       retries++;
       pause(std::chrono::seconds(random_->Int(30)));
     }
-    absl::Status s = gray ? transfer_->UpdateGary(items) : transfer_->Update(items, i);
+    catchUp();
+    absl::Status s = gray ? transfer_->UpdateGary(current()) : transfer_->Update(current(), i);
+    attemptResult(svc, s.ok());
     if (s.ok()) {
       (gray ? SuccessCountGray : SuccessCount)++;
+      settle(svc);
       return true;
     }
     (gray ? FailedCountGray : FailedCount)++;
@@ -223,8 +285,9 @@ bool ReceiveData::attempts(bool gray) {
     } else {
       blog::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry", i);
     }
-    if (i == 2 && cfg->resend.enabled) {
-      startToStore(gray ? cfg->resend.datadirgray : cfg->resend.datadir);
+    if (i == 2) {
+      if (cfg->resend.enabled) startToStore(gray);
+      settle(svc);
     }
   }
   return false;
@@ -232,15 +295,25 @@ bool ReceiveData::attempts(bool gray) {
 
 void ReceiveData::sendData(bool onlyIfNotEmpty) {
   std::lock_guard<std::mutex> lock(mu_);
+  sendLocked(onlyIfNotEmpty);
+}
+
+void ReceiveData::sendLocked(bool onlyIfNotEmpty) {
   if (onlyIfNotEmpty && items.empty()) return;
   // Each part is a batch of its own: its own attempts, retry pauses, gray copy, spooling and
   // place in the failure detector.
   grpc::MetricValues whole;
   whole.Swap(&items);
-  for (auto& part : SplitBySize(whole, spool_->Statistics().DroppedNum, "[cache][sendData]")) {
-    items.Swap(&part);
+  std::atomic<int64_t>& dropped = spool_->Statistics().DroppedNum;
+  const int64_t droppedBefore = dropped.load();
+  parts_ = SplitBySize(whole, dropped, "[cache][sendData]");
+  if (dropped.load() != droppedBefore) valueGone(0);
+  for (partAt_ = 0; partAt_ < parts_.size(); ++partAt_) {
+    settled_[0] = settled_[1] = false;
     sendBatch();
   }
+  parts_.clear();
+  partAt_ = 0;
 }
 
 void ReceiveData::sendBatch() {
@@ -250,16 +323,19 @@ void ReceiveData::sendBatch() {
   if (stopping_) {
     // After a stop only the spool takes batches (a value the consumer held at the stop).
     if (cfg->resend.enabled) {
-      startToStore(cfg->resend.datadir);
-      if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
+      startToStore(/*gray=*/false);
+      if (!cfg->transfer.gray.empty()) startToStore(/*gray=*/true);
     } else {
-      stopDropped_ += items.size();
+      stopDropped_ += current().size();
     }
-    items.Clear();
+    settle(0);
+    settle(1);
+    current().Clear();
     return;
   }
   if (StartSleepTime > 0 && SleepTime > 0 && startTime - StartSleepTime < SleepTime) {
-    startToStore(cfg->resend.datadir);
+    startToStore(/*gray=*/false);
+    settle(0);
   } else {
     attempts(/*gray=*/false);
   }
@@ -272,15 +348,92 @@ void ReceiveData::sendBatch() {
                 static_cast<long long>(FailedCountGray.load()),
                 static_cast<long long>(StartSleepTimeGray.load()),
                 static_cast<long long>(SleepTimeGray.load()));
-    startToStore(cfg->resend.datadirgray);
+    startToStore(/*gray=*/true);
+    settle(1);
   } else if (!cfg->transfer.gray.empty()) {
     attempts(/*gray=*/true);
+  } else {
+    settle(1);
   }
   // Whatever happened: a batch neither delivered nor spooled is lost.
-  items.Clear();
+  current().Clear();
   // Under mu_: both senders evaluate, and two evaluations interleaved would reset counters
   // the other one has just judged. It does no I/O.
   evaluate(startTime);
+}
+
+size_t ReceiveData::pendingSize(int svc) {
+  size_t n = 0;
+  if (partAt_ < parts_.size()) {
+    if (!settled_[svc]) n += static_cast<size_t>(parts_[partAt_].size());
+    for (size_t j = partAt_ + 1; j < parts_.size(); ++j) n += static_cast<size_t>(parts_[j].size());
+  }
+  return n + static_cast<size_t>(items.size()) + receiveQueue.Pending();
+}
+
+grpc::MetricValues ReceiveData::pending(int svc, size_t from, size_t to) {
+  grpc::MetricValues out;
+  size_t at = 0;  // position of the segment's first value among those held
+  auto copy = [&](const grpc::MetricValues& seg) {
+    const size_t n = static_cast<size_t>(seg.size());
+    for (size_t k = from > at ? from - at : 0; k < n && at + k < to; ++k) {
+      *out.Add() = seg[static_cast<int>(k)];
+    }
+    at += n;
+  };
+  if (partAt_ < parts_.size()) {
+    if (!settled_[svc]) copy(parts_[partAt_]);
+    for (size_t j = partAt_ + 1; j < parts_.size(); ++j) copy(parts_[j]);
+  }
+  copy(items);
+  if (at < to) receiveQueue.CopyRange(from > at ? from - at : 0, to - at, &out);
+  return out;
+}
+
+bool ReceiveData::journaling(int svc, const config::GlobalConfig& cfg) const {
+  return journals_[svc].on() && cfg.resend.enabled && (svc == 0 || !cfg.transfer.gray.empty());
+}
+
+void ReceiveData::catchUp() {
+  if (!outage_) return;
+  auto cfg = config::Config();
+  for (int svc = 0; svc < 2; ++svc) {
+    if (!journaling(svc, *cfg)) continue;
+    Journal& j = journals_[svc];
+    const size_t held = pendingSize(svc);
+    if (!j.exact()) {
+      j.Rewrite(pending(svc, 0, held));
+    } else if (j.lines() < held) {
+      j.Append(pending(svc, j.lines(), held));
+    }
+  }
+}
+
+void ReceiveData::settle(int svc) {
+  settled_[svc] = true;
+  Journal& j = journals_[svc];
+  if (j.empty()) return;
+  // The settled part leads the journal. During an outage everything held stays on disk; once
+  // the services answer, only what was journaled before (the rest is sent within a period).
+  const size_t n = partAt_ < parts_.size() ? static_cast<size_t>(current().size()) : 0;
+  const size_t held = pendingSize(svc);
+  size_t keep = outage_ ? held : (j.lines() > n ? j.lines() - n : 0);
+  j.Rewrite(pending(svc, 0, std::min(keep, held)));
+}
+
+void ReceiveData::valueGone(size_t position) {
+  // The journal may hold the value: its lines no longer match what is held.
+  for (auto& j : journals_) {
+    if (j.lines() > position) j.MarkInexact();
+  }
+}
+
+void ReceiveData::attemptResult(int svc, bool ok) {
+  failing_[svc] = !ok;
+  const bool was = outage_;
+  outage_ = failing_[0] || failing_[1];
+  // The values held when the outage is noticed go to disk at once.
+  if (outage_ && !was) catchUp();
 }
 
 void ReceiveData::evaluate(int64_t startTime) {
@@ -301,16 +454,21 @@ ReceiveData::StopCounts ReceiveData::StopAndSpool() {
   StopCounts out;
   out.dropped = stopDropped_;  // the batch a stop cut short, when not spooled
   stopDropped_ = 0;
-  if (items.empty()) return out;
-  auto cfg = config::Config();
-  if (cfg->resend.enabled && !cfg->resend.datadir.empty()) {
-    startToStore(cfg->resend.datadir);
-    if (!cfg->transfer.gray.empty()) startToStore(cfg->resend.datadirgray);
-    out.spooled += items.size();
-  } else {
-    out.dropped += items.size();
+  if (!items.empty()) {
+    auto cfg = config::Config();
+    if (cfg->resend.enabled && !cfg->resend.datadir.empty()) {
+      spool_->StoreFor(/*gray=*/false, items);
+      if (!cfg->transfer.gray.empty()) spool_->StoreFor(/*gray=*/true, items);
+      out.spooled += items.size();
+    } else {
+      out.dropped += items.size();
+    }
+    items.Clear();
   }
-  items.Clear();
+  // Everything held is spooled or given up.
+  for (auto& j : journals_) {
+    if (!j.empty()) j.Rewrite({});
+  }
   return out;
 }
 

@@ -4,10 +4,18 @@
 // the same for the gray service when one is configured, and spools what it cannot deliver; a
 // failure detector pauses live sending while everything fails.
 //
+// During an outage (the latest attempt to a service failed) every value the queue holds is also
+// kept in an in-flight journal per service (agent/cache/journal.h) within moments of being
+// taken, so that kill -9 loses at most the batch still being built (package.frequency seconds)
+// instead of everything waiting through the retry pauses. Nothing is journaled while the
+// services answer.
+//
 // Threads: producers call AddData from any thread. The consumer and the timer send batches
 // under mu_, held for the whole send (retries and pauses included), so sends never overlap and
-// no value is appended meanwhile. mu_ is the outermost lock: a send takes the name container's,
-// a pool's and a spool entry's lock briefly, one at a time.
+// no value is appended meanwhile; the consumer takes a value only while holding mu_, so every
+// value is always in the queue, the batch or the batch in flight. mu_ is the outermost lock: a
+// send takes the name container's, a pool's, the queue's and the spool writer's lock briefly,
+// one at a time.
 #pragma once
 
 #include <atomic>
@@ -15,9 +23,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "agent/cache/journal.h"
 #include "agent/cache/spool.h"
+#include "agent/config/config.h"
 #include "agent/grpc/transfer.h"
 #include "common/random/random.h"
 #include "common/time/clock.h"
@@ -41,6 +52,15 @@ class BoundedQueue {
   void Put(MetricValue v);
   // The next value, and whether the queue is still full right after the take.
   std::pair<MetricValue, bool> Take();
+  // As Take, without waiting: nothing when the queue holds no value.
+  std::optional<std::pair<MetricValue, bool>> TryTake();
+  // Waits until the queue holds a value (one of a blocked producer counts), without taking it.
+  void WaitForValue();
+  // Values held, those of blocked producers included (they come after the others).
+  size_t Pending();
+  // Appends copies of the held values from position from up to (not including) to, in the
+  // order they will be taken, to out.
+  void CopyRange(size_t from, size_t to, grpc::MetricValues* out);
   // Takes every value held, those of blocked producers included, without waiting.
   std::vector<MetricValue> TakeAll();
   size_t Size();
@@ -52,6 +72,8 @@ class BoundedQueue {
     MetricValue* value;
     bool taken = false;
   };
+  // REQUIRES: mu_ held, a value held.
+  std::pair<MetricValue, bool> takeLocked();
   std::mutex mu_;
   std::condition_variable takerCv_;
   std::condition_variable putterCv_;
@@ -97,6 +119,9 @@ class ReceiveData {
 
   // One step of the consumer: take a value, append it or drop it (tests drive this directly).
   void ConsumeOne();
+  // Turns the journals an earlier run left into spool lines (StoreMetricValue does this before
+  // the consumer starts).
+  void RecoverJournals();
   size_t BatchSize();
   size_t WaitingProducers() { return receiveQueue.Waiting(); }
 
@@ -119,18 +144,34 @@ class ReceiveData {
   bool Stopping() const { return stopping_.load(); }
 
  private:
-  // REQUIRES: mu_ held. One batch (items) through the pause check, the attempts, the gray copy
-  // and the spool, then the failure detector.
+  // REQUIRES: mu_ held (for all below). sendData's work.
+  void sendLocked(bool onlyIfNotEmpty);
+  // One batch (the current part) through the pause check, the attempts, the gray copy and the
+  // spool, then the failure detector.
   void sendBatch();
-  // REQUIRES: mu_ held.
   void evaluate(int64_t startTime);
-  // REQUIRES: mu_ held.
-  void startToStore(const std::string& dataFileAddr);
-  // REQUIRES: mu_ held. The up-to-three attempts to one service; false when a stop cut them
-  // short before anything was delivered.
+  // Spools the current part for one service.
+  void startToStore(bool gray);
+  // The up-to-three attempts to one service; false when a stop cut them short before anything
+  // was delivered.
   bool attempts(bool gray);
-  // A retry pause that a stop ends early.
+  // A retry pause that a stop ends early; the journals catch up meanwhile.
   void pause(common::time::Clock::Duration d);
+
+  // The journals. Service 0 is the transfer service, 1 the gray one. The values held for a
+  // service, in the order taken: the current part of the batch in flight (until the service
+  // has settled it), the parts after it, the batch being built, the queue.
+  grpc::MetricValues& current() { return parts_[partAt_]; }
+  size_t pendingSize(int svc);
+  grpc::MetricValues pending(int svc, size_t from, size_t to);
+  bool journaling(int svc, const config::GlobalConfig& cfg) const;
+  // During an outage, writes to each journal what it lacks of the values held.
+  void catchUp();
+  // The current part is delivered, spooled or given up for svc: out of its journal.
+  void settle(int svc);
+  // A value at this position of what is held left the queue neither delivered nor spooled.
+  void valueGone(size_t position);
+  void attemptResult(int svc, bool ok);
 
   common::time::Clock* clock_;
   common::random::Random* random_;
@@ -142,6 +183,13 @@ class ReceiveData {
   int64_t stopDropped_ = 0;  // guarded by mu_
   std::mutex mu_;
   grpc::MetricValues items;  // guarded by mu_
+  // Guarded by mu_: the batch in flight cut into requests, and the part being sent.
+  std::vector<grpc::MetricValues> parts_;
+  size_t partAt_ = 0;
+  bool settled_[2] = {false, false};  // guarded by mu_: the current part, per service
+  bool failing_[2] = {false, false};  // guarded by mu_: the latest attempt failed, per service
+  bool outage_ = false;               // guarded by mu_: either service is failing
+  Journal journals_[2];               // guarded by mu_
 };
 
 // The process-wide queue, created by start-up.

@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "agent/cache/batch_split.h"
@@ -114,7 +115,39 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Appends the spool lines of values to buf; a value with no JSON form (NaN) is logged and left
+// out.
+void encodeLines(const MetricValues& values, std::string& buf) {
+  for (const auto& v : values) {
+    size_t before = buf.size();
+    if (!pj::AppendJson(v, buf)) {
+      buf.resize(before);
+      blog::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", pj::LogText(v).c_str(),
+                   "json: unsupported value: NaN or infinity");
+      continue;
+    }
+    buf.push_back('\n');
+  }
+}
+
 }  // namespace
+
+bool IsJournalName(const std::string& name) {
+  return name == kJournalName || name == kGrayJournalName;
+}
+
+bool SameDir(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  if (a.empty() || b.empty()) return a == b;
+  auto norm = [](const std::string& p) {
+    std::string n = fs::path(p).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  if (norm(a) == norm(b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
 
 Spool::Spool(SpoolDeps deps)
     : clock_(deps.clock ? deps.clock : &common::time::SystemClock()),
@@ -125,12 +158,30 @@ SpoolSnapshot SpoolStats::Snapshot() const {
   SpoolSnapshot s;
   s.UnmarshalFailedNum = UnmarshalFailedNum.load();
   s.DroppedNum = DroppedNum.load();
+  s.UnreadableNum = UnreadableNum.load();
   return s;
 }
 
 int64_t Spool::RandInt(int64_t rangeNum) { return random_->Int(rangeNum); }
 
 void Spool::startToStore(const std::string& dataFileAddr, const MetricValues& batch) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  storeLocked(dataFileAddr, batch);
+}
+
+bool Spool::StoreFor(bool gray, const MetricValues& batch) {
+  auto cfg = config::Config();
+  if (gray && !cfg->resend.datadir.empty() &&
+      SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
+    stats_.DroppedNum += batch.size();
+    return false;
+  }
+  const std::string& dir = gray ? cfg->resend.datadirgray : cfg->resend.datadir;
+  startToStore(dir, batch);
+  return !dir.empty();
+}
+
+void Spool::storeLocked(const std::string& dataFileAddr, const MetricValues& batch) {
   // An empty directory setting would put the batch at the file-system root, where nothing
   // reads or expires it.
   if (dataFileAddr.empty()) {
@@ -150,7 +201,7 @@ void Spool::startToStore(const std::string& dataFileAddr, const MetricValues& ba
     name = getDataFileName(dataFileAddr);
     if (name.empty()) name = std::to_string(storeTimeStamp_.load());
   }
-  StoreThroughBuff(dataFileAddr + "/" + name, batch);
+  appendLocked(dataFileAddr + "/" + name, batch);
 }
 
 std::string Spool::getDataFileName(const std::string& dataDir) {
@@ -187,6 +238,7 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
   for (const auto& n : names) {
     int64_t v;
     std::string perr;
+    if (IsJournalName(n)) continue;
     if (!parseName(n, &v, &perr)) {
       blog::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %s\n", n.c_str(),
                    perr.c_str());
@@ -226,6 +278,11 @@ bool Spool::GetFileState(const std::string& name) {
 }
 
 void Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  appendLocked(path, pbArr);
+}
+
+void Spool::appendLocked(const std::string& path, const MetricValues& pbArr) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   struct Flag {
     Spool* s;
@@ -288,6 +345,137 @@ void Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr)
   ::close(fd);
 }
 
+namespace {
+
+// Opens a journal for writing, making its directory when missing; -1 (errno set) on failure.
+int openJournal(const std::string& path, int flags) {
+  flags |= O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && common::file::EnsureDir(path.substr(0, slash)).ok()) {
+      fd = ::open(path.c_str(), flags, 0666);
+    }
+  }
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  return fd;
+}
+
+bool pwriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Spool::AppendJournal(const std::string& path, const MetricValues& values) {
+  if (values.empty()) return true;
+  std::string buf;
+  encodeLines(values, buf);
+  std::lock_guard<std::mutex> lock(writeMu_);
+  int fd = openJournal(path, O_APPEND);
+  bool ok = fd >= 0;
+  if (ok) {
+    // A torn last line (a crash mid-write) must not swallow the first new value.
+    struct stat st;
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+      buf.insert(buf.begin(), '\n');
+    }
+    ok = writeAll(fd, buf.data(), buf.size());
+  }
+  if (!ok) {
+    blog::ERRORF("[cache][journal] append to %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool Spool::RewriteJournal(const std::string& path, const MetricValues& values) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (values.empty()) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    blog::ERRORF("[cache][journal] remove %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string buf;
+  encodeLines(values, buf);
+  // In place, never through a second name: every line kept moves towards the start, so at any
+  // point of the write each of them is whole at its new place or still at its old one.
+  int fd = openJournal(path, 0);
+  bool ok = fd >= 0 && pwriteAll(fd, buf) && ::ftruncate(fd, static_cast<off_t>(buf.size())) == 0;
+  if (!ok) {
+    blog::ERRORF("[cache][journal] rewrite %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+int64_t Spool::RecoverJournal(const std::string& dir, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      blog::ERRORF("[cache][RecoverJournal] open %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    blog::ERRORF("[cache][RecoverJournal] %s is not a regular file, left alone\n", path.c_str());
+    return 0;
+  }
+  common::file::BufReader reader(fd, 64 << 10);
+  MetricValues batch;
+  std::string line;
+  int64_t recovered = 0, damaged = 0;
+  int readErrors = 0;
+  for (;;) {
+    absl::Status s = common::file::ReadLine(reader, &line, kMaxSpoolLine);
+    if (common::file::IsEof(s)) break;
+    if (!s.ok() && s.code() != absl::StatusCode::kResourceExhausted) {
+      if (++readErrors >= kMaxReadErrors) break;
+      continue;
+    }
+    pj::MetricValue v;
+    if (!s.ok() || !pj::FromJson(line, v).ok() || isNull(line)) {
+      ++damaged;  // the line a crash cut short
+      continue;
+    }
+    *batch.Add() = std::move(v);
+    if (batch.size() >= kReadBatch) {
+      startToStore(dir, batch);
+      recovered += batch.size();
+      batch.Clear();
+    }
+  }
+  ::close(fd);
+  if (!batch.empty()) startToStore(dir, batch);
+  recovered += batch.size();
+  stats_.UnmarshalFailedNum += damaged;
+  if (readErrors >= kMaxReadErrors) {
+    // Kept for the next start rather than removed half read.
+    blog::ERRORF("[cache][RecoverJournal] read %s failed, kept\n", path.c_str());
+    return recovered;
+  }
+  ::unlink(path.c_str());
+  blog::INFOF("[cache][RecoverJournal] %lld values of %s turned into spool lines, %lld damaged\n",
+              static_cast<long long>(recovered), path.c_str(), static_cast<long long>(damaged));
+  return recovered;
+}
+
 std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t nowTime) {
   std::vector<int64_t> out;
   if (!common::file::IsExist(dataDir)) return out;
@@ -302,6 +490,7 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
   for (const auto& n : names) {
     int64_t v;
     std::string perr;
+    if (IsJournalName(n)) continue;
     if (!parseName(n, &v, &perr)) {
       blog::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", n.c_str(),
                    perr.c_str());
@@ -424,25 +613,58 @@ bool Spool::checkLatestFileChange() {
 }
 
 bool Spool::ReadThroughBuff(const std::string& path) {
-  return readFile(path) == ReadResult::kDelivered;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  return readFile(path, ResendsToGray(dir)) == ReadResult::kDelivered;
 }
 
-Spool::ReadResult Spool::readFile(const std::string& path) {
+bool Spool::ResendsToGray(const std::string& dataDir) {
+  // By the setting the directory comes from, not by its name: /srv/grayson/spool is a main
+  // directory like any other.
+  auto cfg = config::Config();
+  return SameDir(dataDir, cfg->resend.datadirgray) && !SameDir(dataDir, cfg->resend.datadir);
+}
+
+Spool::ReadResult Spool::skipUnreadable(const std::string& path, const std::string& why) {
+  // Such an entry stays listed as finished until it expires (a directory for ever): one line
+  // per entry, not one per scan.
+  struct stat st;
+  EntryId id;
+  if (::lstat(path.c_str(), &st) == 0) {
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint32_t>(st.st_mode & S_IFMT)};
+  }
+  {
+    std::lock_guard<std::mutex> lock(unreadableMu_);
+    auto it = unreadable_.find(path);
+    if (it != unreadable_.end() && it->second == id) return ReadResult::kSkipped;
+    // Bounded whatever lands in the directory; forgetting only means one more line.
+    if (unreadable_.size() >= kMaxUnreadableRemembered) unreadable_.clear();
+    unreadable_[path] = id;
+  }
+  stats_.UnreadableNum++;
+  blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", why.c_str());
+  return ReadResult::kSkipped;
+}
+
+Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
   // Only a regular file is a spool file: no link is followed (one to /dev/zero never ends), a
   // FIFO must not block the thread, and a read-only file is still readable.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", pathError("open", path, errno).c_str());
-    return ReadResult::kSkipped;
+    // Gone since the listing (delivered by hand, or expired): nothing to say.
+    if (errno == ENOENT) return ReadResult::kSkipped;
+    return skipUnreadable(path, pathError("open", path, errno));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n",
-                 ("open " + path + ": not a regular file").c_str());
     ::close(fd);
-    return ReadResult::kSkipped;
+    return skipUnreadable(path, "open " + path + ": not a regular file");
   }
-  const bool gray = path.find("gray") != std::string::npos;
+  {
+    std::lock_guard<std::mutex> lock(unreadableMu_);
+    unreadable_.erase(path);
+  }
   common::file::BufReader reader(fd, 4096);
   MetricValues batch;
   std::string line;
@@ -513,13 +735,13 @@ std::vector<int64_t> Spool::listFinished(const std::string& dataDir) {
 
 void Spool::ScanOnce(const std::string& dataDir) {
   auto files = listFinished(dataDir);
-  if (!files.empty()) deliverFiles(dataDir, files);
+  if (!files.empty()) deliverFiles(dataDir, files, ResendsToGray(dataDir));
 }
 
-void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files) {
+void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files, bool gray) {
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     // An entry that cannot be read is passed over; a failed send ends the scan.
-    if (readFile(dataDir + "/" + std::to_string(*it)) == ReadResult::kFailed) break;
+    if (readFile(dataDir + "/" + std::to_string(*it), gray) == ReadResult::kFailed) break;
   }
 }
 
@@ -537,9 +759,19 @@ struct Resender {
 }  // namespace
 
 void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop) {
+  {
+    // Two re-senders on one directory would send each file twice, to both services.
+    std::lock_guard<std::mutex> lock(resentMu_);
+    for (const auto& d : resentDirs_) {
+      if (SameDir(d, dataDir)) return;
+    }
+    resentDirs_.push_back(dataDir);
+  }
+  // Chosen once: a reload does not move a running re-sender to the other service.
+  const bool gray = ResendsToGray(dataDir);
   auto r = std::make_shared<Resender>();
   r->doneAt = clock().Monotonic();  // the first scan comes a second after the start
-  common::thread::GoOrExit("resend", [this, r, dataDir] {
+  common::thread::GoOrExit("resend", [this, r, dataDir, gray] {
     for (;;) {
       std::vector<int64_t> files;
       {
@@ -547,7 +779,7 @@ void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop
         r->cv.wait(lock, [&] { return !r->files.empty(); });
         files.swap(r->files);
       }
-      deliverFiles(dataDir, files);
+      deliverFiles(dataDir, files, gray);
       std::lock_guard<std::mutex> lock(r->mu);
       r->busy = false;
       r->doneAt = clock().Monotonic();
@@ -585,6 +817,13 @@ void CheckSpoolSettings() {
   if (!cfg->transfer.gray.empty() && cfg->resend.datadirgray.empty()) {
     blog::WARN("[cache][CheckSpoolSettings] transfer.gray is set but resend.datadirgray is "
                "empty: undelivered gray batches will be dropped");
+  }
+  if (!cfg->transfer.gray.empty() && !cfg->resend.datadir.empty() &&
+      SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
+    blog::WARN(
+        "[cache][CheckSpoolSettings] resend.datadir and resend.datadirgray are the same "
+        "directory: its files are re-sent to the transfer service only, and undelivered "
+        "gray batches are dropped");
   }
   if (cfg->resend.retentiontime <= cfg->resend.splittime) {
     blog::WARNF(

@@ -2,11 +2,13 @@
 // start time (one JSON metric value per line), and one re-sender per directory sends finished
 // files again, newest first, in batches of 1000.
 //
-// Threads: appends come from the send queue's thread while it holds the queue's mutex, so they
-// never overlap; each directory is listed by the once-a-second loop and its files are read by
-// its own re-sender thread. A file is written only during its first resend.splittime seconds
-// and read only after, and the per-name writing flag covers an append still running when that
-// window ends.
+// Threads: appends come from the send queue's thread (holding the queue's mutex) and from plugin
+// runs; writeMu_ serialises every writer, since the file-name choice starts (truncates) a file
+// named by the current second and two writers in one second would truncate each other's. Each
+// directory is listed by the once-a-second loop and its files are read by its own re-sender
+// thread. A file is written only during its first resend.splittime seconds and read only after,
+// and the per-name writing flag covers an append still running when that window ends.
+// Lock order: the send queue's mutex, then writeMu_, then fileStateMu_.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@ template <class T>
 struct SpoolStatsOf {
   T UnmarshalFailedNum{0};  // spool lines that failed to decode when read back
   T DroppedNum{0};          // values given up: nowhere to spool them, or never deliverable
+  T UnreadableNum{0};       // entries the re-sender can never read (FIFO, directory, link...)
 };
 using SpoolSnapshot = SpoolStatsOf<int64_t>;
 struct SpoolStats : SpoolStatsOf<std::atomic<int64_t>> {
@@ -42,8 +45,20 @@ struct SpoolStats : SpoolStatsOf<std::atomic<int64_t>> {
 inline constexpr size_t kMaxSpoolLine = 16 << 20;
 // Read errors in a row after which a file is left for this scan.
 inline constexpr int kMaxReadErrors = 3;
+// Unreadable entries remembered so as to be reported once each.
+inline constexpr size_t kMaxUnreadableRemembered = 1024;
 inline constexpr int64_t kReadBatch = 1000;
 inline constexpr int64_t kWaitTime = 33;  // 5 / 0.15, truncated
+
+// The send queue's in-flight journals, one per service (see agent/cache/journal.h): fixed names
+// that are not decimal, which the directory scans pass over without a word.
+inline constexpr const char* kJournalName = ".inflight";
+inline constexpr const char* kGrayJournalName = ".inflight-gray";
+bool IsJournalName(const std::string& name);
+
+// Whether two directory settings name one directory (the same path once normalised, or the
+// same directory on disk).
+bool SameDir(const std::string& a, const std::string& b);
 
 struct SpoolDeps {
   common::time::Clock* clock = nullptr;     // default: the system clock
@@ -57,9 +72,26 @@ class Spool {
 
   // Appends batch to the current spool file of dataFileAddr.
   void startToStore(const std::string& dataFileAddr, const MetricValues& batch);
+  // Appends batch to the spool of one service: resend.datadir, or resend.datadirgray for the
+  // gray service. A gray batch is dropped (DroppedNum) when both settings name one directory:
+  // that directory is re-sent to the transfer service only, which already has its own copy.
+  // False when the batch was dropped so, or no directory is configured (dropped and logged).
+  bool StoreFor(bool gray, const MetricValues& batch);
   // The file to append to, starting a new one when needed; "" on failure.
+  // REQUIRES: writeMu_ held.
   std::string getDataFileName(const std::string& dataDir);
   void StoreThroughBuff(const std::string& path, const MetricValues& pbArr);
+
+  // Journal files, written through the same writer lock as the spool files. Append adds the
+  // values as spool lines at the end. Rewrite replaces the content by values, written from the
+  // start of the file and cut after: values must be the old content with lines taken out (order
+  // kept) and new ones after, so that a crash in the middle leaves every value of both on disk.
+  // No values removes the file. False when the write failed (logged).
+  bool AppendJournal(const std::string& path, const MetricValues& values);
+  bool RewriteJournal(const std::string& path, const MetricValues& values);
+  // Turns a journal left by an earlier run into spool lines of dir (then removes it); returns
+  // the values recovered.
+  int64_t RecoverJournal(const std::string& dir, const std::string& path);
 
   void ModifyFileState(const std::string& name, bool writing);
   bool GetFileState(const std::string& name);
@@ -81,7 +113,11 @@ class Spool {
   // Has loop list dataDir once a second. When finished files are listed, the directory's own
   // re-sender thread delivers them, newest first; the listing resumes on the first pass at
   // least a second after the delivery ends. The thread sleeps without a timer in between.
+  // A second call for a directory already re-sent does nothing.
   void FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop);
+  // Which service a directory's files go to: the gray one for resend.datadirgray, unless it is
+  // also resend.datadir; any other directory goes to the transfer service.
+  static bool ResendsToGray(const std::string& dataDir);
 
   int64_t RandInt(int64_t rangeNum);
   SpoolStats& Statistics() { return stats_; }
@@ -92,10 +128,16 @@ class Spool {
   common::time::Clock& clock() { return *clock_; }
   enum class ReadResult { kDelivered, kSkipped, kFailed };
   // kSkipped: the entry is not a readable regular file, or reading it kept failing.
-  ReadResult readFile(const std::string& path);
+  ReadResult readFile(const std::string& path, bool gray);
+  // Logs (and counts) an entry that cannot be read, once for as long as it stays the same
+  // entry; returns kSkipped.
+  ReadResult skipUnreadable(const std::string& path, const std::string& why);
   // The finished files of dataDir, ascending; the newest is remembered as LatestFileName_.
   std::vector<int64_t> listFinished(const std::string& dataDir);
-  void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files);
+  void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files, bool gray);
+  // REQUIRES: writeMu_ held.
+  void storeLocked(const std::string& dataFileAddr, const MetricValues& batch);
+  void appendLocked(const std::string& path, const MetricValues& pbArr);
   // One batch read from a file, cut into requests the service can take, each delivered as a
   // batch of its own; false when one of them could not be delivered.
   bool deliver(MetricValues& batch, bool gray, bool last);
@@ -119,6 +161,21 @@ class Spool {
   std::mutex fileStateMu_;
   std::map<std::string, FileStateLock> FileStateMap;  // guarded by fileStateMu_
   int64_t lastSweep_ = 0;                             // guarded by fileStateMu_
+
+  std::mutex writeMu_;  // serialises the writers of spool and journal files
+
+  // Entries already reported as unreadable, by path, with what they were (device, inode, type),
+  // so that a new entry under the same name is reported again.
+  struct EntryId {
+    uint64_t dev = 0, ino = 0;
+    uint32_t type = 0;
+    bool operator==(const EntryId&) const = default;
+  };
+  std::mutex unreadableMu_;
+  std::map<std::string, EntryId> unreadable_;  // guarded by unreadableMu_
+
+  std::mutex resentMu_;
+  std::vector<std::string> resentDirs_;  // guarded by resentMu_: directories with a re-sender
 };
 
 // The process-wide spool (its statistics are the agent's).

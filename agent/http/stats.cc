@@ -56,6 +56,15 @@ void poolSection(Section& s, const char* which, int64_t created, grpc::GrpcCache
       connTimes(pool.GetConnInfo());
 }
 
+// Out of line: an HTTP worker's stack is small, and every statement's temporaries stay in the
+// builder's frame in an instrumented build.
+[[gnu::noinline]] void spoolCounters(Section& data, Section& plugin, int64_t pluginSpooled) {
+  const cache::SpoolSnapshot spooled = cache::GlobalSpool().Statistics().Snapshot();
+  data["orvex3.fill.point.unmarshall.failed.nums"] = num(spooled.UnmarshalFailedNum);
+  data["orvex3.fill.point.unreadable.entries"] = num(spooled.UnreadableNum);
+  plugin["orvex3.collect.plugin.spooled.data"] = num(pluginSpooled);
+}
+
 }  // namespace
 
 std::string setStatsuntime() {
@@ -94,7 +103,7 @@ std::string setStatsuntime() {
   data["orvex3.collect.plugin.data"] = num(plug.PluginProcesNum);
   data["orvex3.retry.request"] = num(sent.TransferRetryNum);
   data["orvex3.gray.retry.request"] = num(sent.TransferGrayRetryNum);
-  data["orvex3.fill.point.unmarshall.failed.nums"] = num(cache::GlobalSpool().Statistics().Snapshot().UnmarshalFailedNum);
+  spoolCounters(data, plugin, plug.PluginSpooledNum);
 
   HttpStatsSnapshot api = Stats().Snapshot();
   Section& third = sections["thirdpart"];

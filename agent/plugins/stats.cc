@@ -36,6 +36,7 @@ PluginStatsSnapshot PluginStats::Snapshot() const {
   s.PluginMaxLatencyMap = PluginMaxLatencyMap.Copy();
   s.PluginFailedLatencyMap = PluginFailedLatencyMap.Copy();
   s.PluginProcesNum = PluginProcesNum.load(std::memory_order_relaxed);
+  s.PluginSpooledNum = PluginSpooledNum.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -35,6 +35,7 @@ struct PluginStatsSnapshot {
   std::map<std::string, int64_t> PluginMaxLatencyMap;
   std::map<std::string, int64_t> PluginFailedLatencyMap;
   int64_t PluginProcesNum = 0;
+  int64_t PluginSpooledNum = 0;
 };
 
 struct PluginStats {
@@ -42,6 +43,8 @@ struct PluginStats {
   PluginFigureMap PluginMaxLatencyMap;     // ms of the longest run
   PluginFigureMap PluginFailedLatencyMap;  // failed runs
   std::atomic<int64_t> PluginProcesNum{0};  // values produced by all plugins
+  // Values whose send failed and which went to the spool (numeric output and health points).
+  std::atomic<int64_t> PluginSpooledNum{0};
 
   // One run of a plugin that took latencyMs: the latest and the largest latency.
   void RecordRun(const std::string& script, int64_t latencyMs);

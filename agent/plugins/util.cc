@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "agent/cache/spool.h"
 #include "agent/config/config.h"
 #include "agent/grpc/transfer.h"
 #include "agent/plugins/cmd.h"
@@ -86,6 +87,14 @@ absl::Status writeWhole(const std::string& dir, const std::string& filename,
     return st;
   }
   return absl::OkStatus();
+}
+
+// Plugins have no queue: a numeric send that fails goes straight to the service's spool, which
+// the re-sender delivers, rather than being lost.
+void sendNumeric(grpc::MetricValues& values, bool gray) {
+  absl::Status s = gray ? grpc::UpdateGary(values) : grpc::Update(values, 0);
+  if (s.ok() || !config::Config()->resend.enabled) return;
+  if (cache::GlobalSpool().StoreFor(gray, values)) Stats().PluginSpooledNum += values.size();
 }
 
 }  // namespace
@@ -186,7 +195,7 @@ MetricValue generatePluginTimeoutPoint(double pluginTimeoutCheck, const Item& pl
 void sendTimeoutPoint(const Item& plugin, common::time::Clock& clock) {
   grpc::MetricValues values;
   *values.Add() = generatePluginTimeoutPoint(0, plugin, clock.NowUnix());
-  (void)grpc::Update(values, 0);
+  sendNumeric(values, /*gray=*/false);
 }
 
 void updateLatency(common::time::Clock::MonoPoint start, const Item& plugin,
@@ -294,8 +303,8 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
         v.set_frequency(plugin.frequency());
       }
       *values.Add() = generatePluginTimeoutPoint(1, plugin, now);
-      (void)grpc::Update(values, 0);
-      if (!cfg->transfer.gray.empty()) (void)grpc::UpdateGary(values);
+      sendNumeric(values, /*gray=*/false);
+      if (!cfg->transfer.gray.empty()) sendNumeric(values, /*gray=*/true);
       return;
     }
     case 1: {

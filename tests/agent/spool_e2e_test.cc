@@ -183,10 +183,11 @@ TEST(SpoolEndToEnd, NoSpoolDirectoryWritesNothing) {
   EXPECT_TRUE(numericNames(run.dir.path()).empty());
 }
 
-// SIGTERM some seconds into an outage: what was queued and in flight goes to the spool, and the
-// agent started again delivers it, so that every per-second series runs without a hole up to
-// the stop.
-TEST(SpoolEndToEnd, StopDuringAnOutageLosesNothing) {
+// A signal some seconds into an outage, then the agent started again with the service back.
+// SIGTERM: what was queued and in flight goes to the spool. SIGKILL: the in-flight journal holds
+// it, and the next start turns it into spool lines. Either way every per-second series runs
+// without a hole up to at most lost seconds before the signal.
+void outageThenSignal(int sig, int64_t lost) {
   AgentDir run;
   TransferSink sink;
   ASSERT_TRUE(sink.Start());
@@ -205,21 +206,26 @@ TEST(SpoolEndToEnd, StopDuringAnOutageLosesNothing) {
       << run.log();
   ASSERT_TRUE(WaitFor([&] { return nowUnix() >= outage + 8; }, std::chrono::seconds(30)));
   const int64_t stop = nowUnix();
-  first->Signal(SIGTERM);
+  first->Signal(sig);
   ASSERT_TRUE(first->Wait());
-  EXPECT_EQ(first->ExitStatus(), 0);
-  const std::string err = first->Stderr();
-  const size_t begin = err.find("[main] stop begin");
-  const size_t spooled = err.find("values spooled", begin);
-  ASSERT_NE(spooled, std::string::npos) << err;
-  EXPECT_LT(spooled, err.find("[main] stopping agent ok")) << err;
+  if (sig == SIGTERM) {
+    EXPECT_EQ(first->ExitStatus(), 0);
+    const std::string err = first->Stderr();
+    const size_t begin = err.find("[main] stop begin");
+    const size_t spooled = err.find("values spooled", begin);
+    ASSERT_NE(spooled, std::string::npos) << err;
+    EXPECT_LT(spooled, err.find("[main] stopping agent ok")) << err;
+  }
 
   ASSERT_TRUE(sink.Start());
   const int64_t restart = nowUnix();
   Child second({AGENT_BINARY, "-c", run.dir.Join("cfg.json")}, run.dir.path());
   ASSERT_TRUE(WaitFor([&] { return started(second); }, std::chrono::seconds(30)));
   // Delivered once the spooled values from just before the stop are in.
-  auto audit = [&] { return tools::transfer_sink::Audit(sink.Updates(), {{stop, restart + 10}}); };
+  auto audit = [&] {
+    const int64_t from = sig == SIGKILL ? stop - lost : stop;
+    return tools::transfer_sink::Audit(sink.Updates(), {{from, restart + 10}});
+  };
   auto lastBefore = [&] {
     int64_t last = 0;
     for (const auto& u : sink.Updates()) {
@@ -237,14 +243,20 @@ TEST(SpoolEndToEnd, StopDuringAnOutageLosesNothing) {
     const auto a = audit();
     return a.widest.to - a.widest.from;
   };
-  EXPECT_TRUE(WaitFor([&] { return lastBefore() >= stop - 2 && widest() <= 3; },
+  EXPECT_TRUE(WaitFor([&] { return lastBefore() >= stop - lost && widest() <= 3; },
                       std::chrono::seconds(90)))
       << "last value before the stop at " << lastBefore() << ", stop at " << stop << "\n"
       << tools::transfer_sink::Describe(audit());
+  EXPECT_FALSE(fs::exists(run.spool + "/.inflight")) << "spooled at start";
   // Values sent twice after the restart are accepted; they show in the test's output.
   std::printf("%s\n", tools::transfer_sink::Describe(audit()).c_str());
   second.Signal(SIGTERM);
   ASSERT_TRUE(second.Wait());
 }
+
+TEST(SpoolEndToEnd, StopDuringAnOutageLosesNothing) { outageThenSignal(SIGTERM, 2); }
+
+// package.frequency (1 s here) + 3 s at most.
+TEST(SpoolEndToEnd, KillDuringAnOutageLosesAtMostOnePeriod) { outageThenSignal(SIGKILL, 4); }
 
 }  // namespace

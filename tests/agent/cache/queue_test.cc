@@ -1,12 +1,13 @@
 #include "agent/cache/queue.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "message/proto3/orvex3/json.h"
 #include "tests/agent/cache/fake_transfer.h"
 #include "tests/support/agent_env.h"
 
@@ -387,7 +388,8 @@ TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
   EXPECT_EQ(r.SleepTime, 0) << "the main service is judged on its own";
   const std::string grayDir = env.dir().Join("spool-gray");
   EXPECT_EQ(lineCount(grayDir), 10u) << "each batch spooled once, after its third failed attempt";
-  EXPECT_FALSE(std::filesystem::exists(env.dir().Join("spool")));
+  EXPECT_EQ(lineCount(env.dir().Join("spool")), 0u)
+      << "the main service's copies were journaled during the gray outage, and taken out";
 
   testing::internal::CaptureStdout();
   sendBatches(r, 2);
@@ -410,6 +412,79 @@ TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
   EXPECT_EQ(split.gray.ValuesDelivered(true), 8);
   EXPECT_EQ(r.SleepTimeGray, 0);
   EXPECT_EQ(r.StartSleepTimeGray, 0);
+}
+
+}  // namespace
+}  // namespace agent::cache
+
+namespace agent::cache {
+namespace {
+
+std::vector<double> journalValues(const std::string& path) {
+  std::vector<double> out;
+  if (!std::filesystem::exists(path)) return out;
+  std::string text = testsupport::ReadFile(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    message::proto3::orvex3::MetricValue v;
+    if (message::proto3::orvex3::FromJson(text.substr(start, end - start), v).ok()) {
+      out.push_back(v.value());
+    }
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+// During an outage every value held is on disk: the batch from its first failed attempt on, the
+// values queued during the retry pauses within a pause step; the spooled batch then leaves the
+// journal, and the journal goes once the service answers. While it answers, nothing is written.
+TEST_F(QueueFixture, AnOutageKeepsEveryValueHeldInTheJournal) {
+  common::random::FakeRandom one{{1}};  // 1 s retry pauses
+  Spool sp({&clock, &one, &transfer});
+  ReceiveData q(100, QueueDeps{&clock, &one, &sp, &transfer});
+  const std::string journal = env.dir().Join("spool") + "/" + kJournalName;
+  std::vector<std::vector<double>> seen;  // the journal before each call
+  transfer.OnCall([&](int n) {
+    seen.push_back(journalValues(journal));
+    if (n == 2) {
+      q.AddData(value(10));
+      q.AddData(value(11));
+    } else if (n == 3) {
+      q.AddData(value(12));
+    }
+  });
+  q.appendData(value(0));
+  q.sendData();  // call 1, delivered
+
+  transfer.AnswerAlways(absl::UnavailableError("down"));
+  for (int i = 1; i <= 3; ++i) q.appendData(value(i));
+  q.sendData();  // calls 2 to 4 fail; the batch is spooled
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].empty() && seen[1].empty()) << "nothing journaled while the service answers";
+  EXPECT_EQ(seen[2], (std::vector<double>{1, 2, 3, 10, 11}));
+  EXPECT_EQ(seen[3], (std::vector<double>{1, 2, 3, 10, 11, 12}));
+  EXPECT_EQ(journalValues(journal), (std::vector<double>{10, 11, 12}));
+  EXPECT_EQ(lineCount(env.dir().Join("spool")), 3u + 3u) << "the spooled batch and the journal";
+
+  transfer.AnswerAlways(absl::OkStatus());
+  for (int i = 0; i < 3; ++i) q.ConsumeOne();
+  q.sendData();
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(transfer.Delivered().back().size(), 3);
+}
+
+// A journal a crash left behind becomes spool lines when the queue starts.
+TEST_F(QueueFixture, AJournalLeftBehindIsSpooledAtStart) {
+  const std::string dir = env.dir().Join("spool");
+  std::filesystem::create_directories(dir);
+  MetricValues held;
+  for (int i = 0; i < 3; ++i) *held.Add() = value(i);
+  ASSERT_TRUE(spool.AppendJournal(dir + "/" + kJournalName, held));
+  auto q = queue(100);
+  q->RecoverJournals();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + kJournalName));
+  EXPECT_EQ(journalValues(dir + "/" + std::to_string(clock.NowUnix())),
+            (std::vector<double>{0, 1, 2}));
 }
 
 }  // namespace

@@ -28,9 +28,11 @@ std::set<int64_t> receivedValues(TransferSink& sink) {
   return out;
 }
 
+// A spool file with something in it (the in-flight journal does not count).
 bool anySpoolFile(const std::string& dir) {
   if (!std::filesystem::exists(dir)) return false;
   for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (IsJournalName(e.path().filename())) continue;
     if (std::filesystem::file_size(e.path()) > 0) return true;
   }
   return false;

@@ -144,13 +144,109 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   EXPECT_TRUE(env.LogHas("[cache][getFileNameArr] Invalid file Name: notes.txt, err: invalid syntax"));
 }
 
-TEST_F(SpoolFixture, GrayPathsGoToTheGrayService) {
-  std::string grayzone = env.dir().Join("grayzone");
-  std::filesystem::create_directories(grayzone);
-  WriteFile(grayzone + "/" + std::to_string(kT0 - 100), spoolLines(3));
-  spool.ScanOnce(grayzone);
-  EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/true), 3);
-  EXPECT_EQ(transfer.CallCount(/*gray=*/false), 0);
+// The service is chosen by the setting a directory comes from, not by the text "gray" in its
+// path; one directory named by both settings is re-sent to the transfer service, by one
+// re-sender, and gray batches are not spooled into it.
+TEST_F(SpoolFixture, TheConfiguredDirectoryChoosesTheService) {
+  struct Case {
+    const char* name;
+    std::string datadir, datadirgray, scanned;
+    bool gray;
+  };
+  const std::string root = env.dir().path();
+  const std::vector<Case> cases = {
+      {"main directory under grayson", root + "/grayson/spool", root + "/g",
+       root + "/grayson/spool", false},
+      {"gray directory without the word", root + "/a", root + "/b", root + "/b", true},
+      {"gray directory, written with a trailing slash", root + "/a", root + "/b/", root + "/b",
+       true},
+      {"one directory for both", root + "/same", root + "/same/.", root + "/same", false},
+      {"neither setting", root + "/a", root + "/b", root + "/grayzone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentEnv caseEnv;
+    agent::config::UpdateConfig([&](agent::config::GlobalConfig& g) {
+      g.transfer.gray = "/gray";
+      g.resend.datadir = c.datadir;
+      g.resend.datadirgray = c.datadirgray;
+    });
+    std::filesystem::create_directories(c.scanned);
+    WriteFile(c.scanned + "/" + std::to_string(kT0 - 100), spoolLines(3));
+    FakeTransfer sent;
+    Spool sp({&clock, &zero, &sent});
+    sp.ScanOnce(c.scanned);
+    EXPECT_EQ(sent.ValuesDelivered(/*gray=*/true), c.gray ? 3 : 0);
+    EXPECT_EQ(sent.ValuesDelivered(/*gray=*/false), c.gray ? 0 : 3);
+  }
+  // One directory for both: the gray copy is dropped and counted, one WARN at start.
+  AgentEnv caseEnv;
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& g) {
+    g.transfer.gray = "/gray";
+    g.resend.datadir = root + "/same";
+    g.resend.datadirgray = root + "/same/";
+  });
+  Spool sp({&clock, &zero});
+  EXPECT_TRUE(sp.StoreFor(/*gray=*/false, batch(2)));
+  EXPECT_FALSE(sp.StoreFor(/*gray=*/true, batch(2)));
+  EXPECT_EQ(ReadFile(root + "/same/" + std::to_string(kT0)), spoolLines(2));
+  EXPECT_EQ(sp.Statistics().Snapshot().DroppedNum, 2);
+  CheckSpoolSettings();
+  EXPECT_TRUE(
+      caseEnv.LogHas("[WARN][cache][CheckSpoolSettings] resend.datadir and "
+                     "resend.datadirgray are the same directory"));
+}
+
+// The in-flight journals sit in the spool directories under fixed names that neither scan
+// reports; one left by a crash becomes spool lines, its torn last line counted.
+TEST_F(SpoolFixture, JournalsAreSkippedByTheScansAndRecoveredAsSpoolLines) {
+  std::filesystem::create_directories(dir);
+  const std::string journal = dir + "/" + kJournalName;
+  ASSERT_TRUE(spool.AppendJournal(journal, batch(2)));
+  ASSERT_TRUE(spool.AppendJournal(dir + "/" + kGrayJournalName, batch(1)));
+  EXPECT_EQ(spool.getDataFileName(dir), std::to_string(kT0)) << "a new file, not the journal";
+  EXPECT_TRUE(spool.getFileNameArr(dir, now() + 100).size() == 1);
+  EXPECT_FALSE(env.LogHas("Invalid file Name")) << env.Log();
+
+  // Rewritten in place: kept lines first, new ones after; nothing left removes the file.
+  MetricValues kept = batch(1, 1);
+  kept.MergeFrom(batch(2, 10));
+  ASSERT_TRUE(spool.RewriteJournal(journal, kept));
+  EXPECT_EQ(ReadFile(journal), spoolLines(1, 1) + spoolLines(2, 10));
+  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 5);  // torn
+  ASSERT_TRUE(spool.AppendJournal(journal, batch(1, 20)));
+
+  clock.Advance(std::chrono::seconds(100));
+  EXPECT_EQ(spool.RecoverJournal(dir, journal), 3);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 1);
+  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0 + 100)),
+            spoolLines(1, 1) + spoolLines(1, 10) + spoolLines(1, 20));
+  ASSERT_TRUE(spool.RewriteJournal(dir + "/" + kGrayJournalName, {}));
+  EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0), std::to_string(kT0 + 100)}));
+}
+
+// Plugin runs and the send queue append from their own threads: writers in the same second
+// must not start (truncate) the file twice.
+TEST_F(SpoolFixture, ConcurrentWritersInOneSecondLoseNothing) {
+  constexpr int kWriters = 4, kBatches = 50;
+  for (int round = 0; round < 20; ++round) {
+    std::filesystem::remove_all(dir);
+    Spool sp({&clock, &zero});
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int b = 0; b < kBatches; ++b) sp.startToStore(dir, batch(3, w * 1000 + b * 3));
+      });
+    }
+    for (auto& t : writers) t.join();
+    size_t lines = 0;
+    for (const auto& f : files(dir)) {
+      std::string text = ReadFile(dir + "/" + f);
+      lines += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    ASSERT_EQ(lines, static_cast<size_t>(kWriters * kBatches * 3)) << "round " << round;
+  }
 }
 
 TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
@@ -334,8 +430,13 @@ TEST_F(SpoolFixture, UnreadableEntriesDoNotBlockOlderFiles) {
     EXPECT_EQ(sent.ValuesDelivered(), c.delivered ? 5 : 3);
     EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(kT0 - 200)));
     if (*c.logged) {
-      EXPECT_TRUE(caseEnv.LogHas("[cache][ReadThroughBuff]  br err: open " + entry + ": " + c.logged))
-          << caseEnv.Log();
+      const std::string line = "[cache][ReadThroughBuff]  br err: open " + entry + ": " + c.logged;
+      EXPECT_TRUE(caseEnv.LogHas(line)) << caseEnv.Log();
+      // Listed at every scan, reported and counted once.
+      for (int i = 0; i < 3; ++i) sp.ScanOnce(dir);
+      const std::string log = caseEnv.Log();
+      EXPECT_EQ(log.find(line), log.rfind(line));
+      EXPECT_EQ(sp.Statistics().Snapshot().UnreadableNum, 1);
       // Past the retention time the entry is removed, unless it is a directory.
       agent::config::UpdateConfig([](agent::config::GlobalConfig& g) { g.resend.retentiontime = 10; });
       sp.getFileNameArr(dir, now());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/cache/spool.h"
 #include "agent/plugins/cmd.h"
 #include "agent/plugins/md5.h"
 #include "agent/plugins/scheduler.h"
@@ -369,6 +370,38 @@ TEST(PluginScheduler, AFullTaskLimitIsReportedAndTheNextStartRuns) {
       &skip);
   if (code < 0) GTEST_SKIP() << skip;
   EXPECT_EQ(code, 0);
+}
+
+// Both services down: a numeric run's values and health point go to each service's spool
+// (counted), and the re-senders deliver them once the services are back.
+TEST_F(Plugin, NumericValuesAreSpooledWhileTheServiceIsDown) {
+  tools::transfer_sink::TransferSink gray;
+  ASSERT_TRUE(gray.Start());
+  AgentEnv::Register("transfergray", {&gray});
+  config::UpdateConfig([](config::GlobalConfig& c) { c.transfer.gray = "/gray"; });
+  const int64_t before = Stats().PluginSpooledNum.load();
+  Item i = serve("down.sh", "#!/bin/sh\necho '[{\"Value\":7,\"Tags\":\"k=a\"}]'\n");
+  sink_.Stop();
+  gray.Stop();
+  PluginRun(i, deps_);
+  EXPECT_EQ(Stats().PluginSpooledNum.load() - before, 4) << "two values for each service";
+
+  ASSERT_TRUE(sink_.Start());
+  ASSERT_TRUE(gray.Start());
+  common::time::FakeClock later(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  common::random::FakeRandom zero({0});
+  cache::Spool resender({&later, &zero});
+  auto cfg = config::Config();
+  resender.ScanOnce(cfg->resend.datadir);
+  resender.ScanOnce(cfg->resend.datadirgray);
+  for (auto* s : {&sink_, &gray}) {
+    std::vector<std::string> got;
+    for (const auto& r : s->Updates()) {
+      for (const auto& v : r.metricvalues()) got.push_back(v.metric() + " " + v.tags());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"app.down.sh k=a",
+                                             "sys.host.plugin.timeout plugin=app.down.sh"}));
+  }
 }
 
 }  // namespace

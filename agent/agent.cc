@@ -246,6 +246,10 @@ void Run(const std::string& configPath) {
   feed.setWatchLists = funcs::SetServiceWatchLists;
   cron::StartPluginFeed(std::move(feed));
   common::thread::GoOrExit("cleanlog", [] { cron::CleanLog(); });
+  // A new log file asks for a pass at once, so that the total limit holds between the 600 s
+  // passes; the once-a-second loop runs it, so no thread waits for it.
+  blog::SetNewFileHook(cron::RequestCleanLog);
+  common::time::Seconds().Add([] { cron::CleanLogIfRequested(); });
 
   // Binds both listeners before start-up goes on, so that a failed bind ends the process here.
   http::StartHttp();

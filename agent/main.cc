@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
   // A few malloc arenas are plenty for an agent whose threads mostly sleep; one arena per
   // thread would cost resident memory for nothing.
   mallopt(M_ARENA_MAX, 2);
+  // Fixed thresholds: left alone, glibc raises both after the first large free (up to 32 MiB and
+  // 64 MiB), and buffers of a request body's size would then stay in the heap after the request.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   // gRPC's backup poller wakes a thread every 5 s to poll channels that no call is polling.
   // Every call of the agent is synchronous and polls its own channel, so it only costs CPU.
   // Left as set when the environment sets it.

@@ -57,6 +57,21 @@ void BM_JsonDecodeLowerCaseKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonDecodeLowerCaseKeys);
 
+// A pushed list of 1000 values, as /api/update and the plugin runner decode it.
+void BM_JsonDecodeList1000(benchmark::State& state) {
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) text += (i ? "," : "") + *pj::ToJson(typical());
+  text += "]";
+  for (auto _ : state) {
+    google::protobuf::RepeatedPtrField<pj::MetricValue> values;
+    auto r = common::json::DecodeValue(text, values);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_JsonDecodeList1000);
+
 void BM_ProtobufEncode1000(benchmark::State& state) {
   orvex3::TransferRequest req;
   req.set_sessionid("4f1c2d3e-1111-4222-8333-944455556666");

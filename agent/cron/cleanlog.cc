@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
@@ -67,7 +69,27 @@ std::vector<std::string> logsToThin(const std::vector<std::pair<std::string, Log
   return out;
 }
 
+namespace {
+
+std::atomic<bool> requested{false};
+
+// Serialises passes: the periodic one and a requested one would otherwise race to remove the
+// same files, and the loser would log a failure.
+std::mutex& passMu() {
+  static auto* mu = new std::mutex();  // lives as long as the process
+  return *mu;
+}
+
+}  // namespace
+
+void RequestCleanLog() { requested.store(true, std::memory_order_relaxed); }
+
+void CleanLogIfRequested(common::time::Clock* clock) {
+  if (requested.exchange(false, std::memory_order_relaxed)) cleanLog(clock);
+}
+
 void cleanLog(common::time::Clock* clock) {
+  std::lock_guard<std::mutex> pass(passMu());
   common::time::Clock& c = clock ? *clock : common::time::SystemClock();
   auto cfg = config::Config();
   const config::LogConfig& lc = cfg->log;

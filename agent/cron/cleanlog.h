@@ -1,9 +1,13 @@
-// Log cleaning: every 10 minutes, remove agent log files older than log.logretention and thin
-// out the rest to what log.logtotalsize allows.
+// Log cleaning: every 10 minutes, and soon after the logger starts a new file, remove agent log
+// files older than log.logretention and thin out the rest to what log.logtotalsize allows.
 //
 // Threads: CleanLog runs on a thread of its own; it shares only the configuration record and
 // the log directory. A file it removes while the logger writes it is created again by the
-// logger's next line.
+// logger's next line. The logger calls RequestCleanLog with its file set's lock held, so that
+// only sets a flag; the agent's once-a-second loop calls CleanLogIfRequested, which runs the
+// pass there (a new file comes once per log.logsize of lines, so that loop rarely pays for it).
+// Passes never overlap: a pass holds a lock of its own while it logs (lock order: that lock,
+// then the logger's); the logger never takes it.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,10 @@ std::vector<std::string> logsToThin(const std::vector<std::pair<std::string, Log
 
 // One pass.
 void cleanLog(common::time::Clock* clock = nullptr);
+// Asks for a pass: safe from any thread and under any lock (an atomic flag).
+void RequestCleanLog();
+// Runs one pass when one was asked for since the last call.
+void CleanLogIfRequested(common::time::Clock* clock = nullptr);
 // A pass now and every 600 seconds after, forever; warns once at start when
 // log.logtotalsize leaves no room beyond the newest file.
 [[noreturn]] void CleanLog(common::time::Clock* clock = nullptr);

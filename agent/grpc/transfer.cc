@@ -12,6 +12,7 @@
 #include "agent/grpc/status_text.h"
 #include "brantle/log/log.h"
 #include "brantle/utils/nameservice/nameservice.h"
+#include "common/text/excerpt.h"
 #include "common/text/utf8.h"
 #include "common/time/saturate.h"
 #include "common/thread/thread.h"
@@ -76,9 +77,13 @@ class LentRequest {
   Req req_;
 };
 
-std::string requestLog(const ::orvex3::TransferRequest& req) { return pj::LogText(req); }
+// Request lines carry the first few KiB of the request: a pushed request may be of any size.
+std::string requestLog(const ::orvex3::TransferRequest& req) {
+  return pj::LogTextExcerpt(req, common::text::kLogExcerptBytes);
+}
 
 std::string requestLog(const ::orvex3::TransferStringRequest& req) {
+  common::text::ExcerptBuilder excerpt;
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   w.StartObject();
@@ -101,10 +106,13 @@ std::string requestLog(const ::orvex3::TransferStringRequest& req) {
     w.Key("timestamp");
     w.Int64(v.timestamp());
     w.EndObject();
+    excerpt.Append(std::string_view(sb.GetString(), sb.GetSize()));
+    sb.Clear();
   }
   w.EndArray();
   w.EndObject();
-  return std::string(sb.GetString(), sb.GetSize());
+  excerpt.Append(std::string_view(sb.GetString(), sb.GetSize()));
+  return std::move(excerpt).Finish();
 }
 
 // Repairs one text field in place; 1 when it had to.

@@ -1,5 +1,7 @@
 #include "agent/http/update.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "agent/config/config.h"
@@ -7,6 +9,7 @@
 #include "agent/http/jsonw.h"
 #include "brantle/log/log.h"
 #include "common/json/json.h"
+#include "common/text/excerpt.h"
 #include "message/proto3/orvex3/json.h"
 #include "re2/re2.h"
 
@@ -19,19 +22,11 @@ namespace cj = common::json;
 constexpr const char* kNotFloatOrString = "value type is not float64 or string";
 constexpr const char* kNotUnique = "value type is not unique,valid is float64 or string";
 
-// Only the first JSON value of the body counts; whatever follows it is ignored.
-bool parseFirstValue(const std::string& body, rapidjson::Document& doc) {
-  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(body.data(),
-                                                                                 body.size());
-  return !doc.HasParseError();
-}
-
+// Only the first JSON value of the body counts; whatever follows it is ignored. null reads as
+// an empty list.
 template <class List>
-cj::DecodeContext decodeList(const rapidjson::Document& doc, List& out) {
-  cj::DecodeContext ctx;
-  if (doc.IsNull()) return ctx;  // null reads as an empty list
-  if (!cj::Codec<List>::Decode(doc, out, ctx)) ctx.Mismatch("", "", doc, "array");
-  return ctx;
+cj::DecodeResult decodeList(const std::string& body, List& out) {
+  return cj::DecodeValue(body, out, {.firstValueOnly = true});
 }
 
 template <class List>
@@ -50,6 +45,23 @@ std::string resultJson(const grpc::UploadResult& r) {
   }
   return JsonObject(raw);
 }
+
+// Gives the heap back once a large request's values are gone (declared first in a handler, so
+// that it runs after every other local is destroyed): they leave their whole size free in the
+// heap, which would otherwise stay resident until the next five-minute memory pass.
+class TrimAfterLargeBody {
+ public:
+  explicit TrimAfterLargeBody(const std::string& body) : large_(body.size() >= kTrimAfterBytes) {}
+  ~TrimAfterLargeBody() {
+    if (large_) malloc_trim(0);
+  }
+  TrimAfterLargeBody(const TrimAfterLargeBody&) = delete;
+  TrimAfterLargeBody& operator=(const TrimAfterLargeBody&) = delete;
+
+ private:
+  static constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+  bool large_;
+};
 
 void refuseEarly(Response& res, const char* message, int64_t code) {
   res.Json(400, resultJson({{"Message", std::string(message)}, {"RetCode", code}}));
@@ -80,22 +92,24 @@ bool ValidUploadTags(std::string_view tags) {
 }
 
 void Update(const Request& req, Response& res) {
-  rapidjson::Document doc;
+  TrimAfterLargeBody trim(req.body);
   grpc::MetricValues numbers;
-  cj::DecodeContext ctx;
-  bool parsed = parseFirstValue(req.body, doc);
-  if (parsed) ctx = decodeList(doc, numbers);
-  if (!parsed || ctx.first) {
-    bool textValue = parsed && ctx.first->field == "Value" && ctx.first->found == "string";
+  cj::DecodeResult decoded = decodeList(req.body, numbers);
+  if (!decoded.ok()) {
+    bool textValue = decoded.mismatch && decoded.mismatch->field == "Value" &&
+                     decoded.mismatch->found == "string";
     if (!textValue) {
       res.Text(400, kNotFloatOrString);
-      blog::ERROR("[http][Update] value type is not int64 or string", req.body);
+      blog::ERROR("[http][Update] value type is not int64 or string",
+                  common::text::LogExcerpt(req.body));
       return;
     }
+    // The numbers read before the text value are of no use any more.
+    grpc::MetricValues().Swap(&numbers);
     grpc::StringValues texts;
-    if (decodeList(doc, texts).first) {
+    if (!decodeList(req.body, texts).ok()) {
       res.Text(400, kNotUnique);
-      blog::ERROR("[http][Update] value type is not unique", req.body);
+      blog::ERROR("[http][Update] value type is not unique", common::text::LogExcerpt(req.body));
       return;
     }
     if (hasEmptyName(texts)) {
@@ -128,6 +142,7 @@ void Update(const Request& req, Response& res) {
 }
 
 void Upload(const Request& req, Response& res) {
+  TrimAfterLargeBody trim(req.body);
   ::orvex3::TransferRequest upload;
   auto decoded = message::proto3::orvex3::FromJson(req.body, upload);
   if (!decoded.ok()) {

@@ -18,6 +18,7 @@
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 #include "common/http/client.h"
+#include "common/text/excerpt.h"
 #include "message/proto3/orvex3/json.h"
 
 namespace agent::plugins {
@@ -276,8 +277,8 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
     return;
   }
   if (!errStr.empty()) {
-    blog::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%lld",
-                 abspath.c_str(), errStr.c_str(), static_cast<long long>(jobId));
+    blog::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%lld", abspath.c_str(),
+                 common::text::LogExcerpt(errStr).c_str(), static_cast<long long>(jobId));
   }
   const std::string& data = cmd.Stdout();
   switch (plugin.reporttype()) {
@@ -288,10 +289,12 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
     case 0: {
       grpc::MetricValues values;
       auto res = common::json::DecodeValue(data, values);
-      Stats().PluginProcesNum.fetch_add(values.size());
+      // Every element counts, also past a mismatch, where decoding stopped keeping them.
+      Stats().PluginProcesNum.fetch_add(res.elements);
       if (!res.ok()) {
         blog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                     abspath.c_str(), msg(res.status).c_str(), data.c_str());
+                     abspath.c_str(), msg(res.status).c_str(),
+                     common::text::LogExcerpt(data).c_str());
         updateFailedNum(plugin);
         return;
       }
@@ -312,7 +315,8 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
       auto res = common::json::DecodeValue(data, values);
       if (!res.ok()) {
         blog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                     abspath.c_str(), msg(res.status).c_str(), data.c_str());
+                     abspath.c_str(), msg(res.status).c_str(),
+                     common::text::LogExcerpt(data).c_str());
         return;
       }
       const int64_t now = clock.NowUnix();

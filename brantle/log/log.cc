@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 
 #include "brantle/common/exit.h"
 #include "brantle/log/replace.h"
+#include "common/text/excerpt.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
 
@@ -45,6 +47,12 @@ const SecondCache& secondFor(std::time_t sec) {
   return cache;
 }
 
+// A message cut to this, with the note of what was cut, stays within kMaxLine: a cut message is
+// never cut again.
+constexpr size_t kKeep = kMaxLine - 64;
+
+// The formatted message, already cut as formatLine would cut it: a message far above kMaxLine
+// (a plugin's output) is never held whole.
 std::string vformat(const char* format, va_list ap) {
   char stackBuf[512];
   va_list ap2;
@@ -58,14 +66,25 @@ std::string vformat(const char* format, va_list ap) {
     va_end(ap2);
     return std::string(stackBuf, static_cast<size_t>(n));
   }
-  std::string out(static_cast<size_t>(n) + 1, '\0');
+  // One byte beyond the cut tells the excerpt where a UTF-8 sequence starts.
+  const size_t held = std::min(static_cast<size_t>(n), kMaxLine + 1);
+  std::string out(held + 1, '\0');
   std::vsnprintf(out.data(), out.size(), format, ap2);
   va_end(ap2);
-  out.resize(static_cast<size_t>(n));
-  return out;
+  out.resize(held);
+  if (held == static_cast<size_t>(n)) return out;
+  ::common::text::ExcerptBuilder excerpt(kKeep);
+  excerpt.Append(out);
+  excerpt.Count(static_cast<size_t>(n) - held);
+  return std::move(excerpt).Finish();
 }
 
 std::string formatLine(std::string_view prefix, int flag, int level, std::string_view msg) {
+  std::string cut;
+  if (msg.size() > kMaxLine) {
+    cut = ::common::text::LogExcerpt(msg, kKeep);
+    msg = cut;
+  }
   std::string line;
   line.reserve(48 + msg.size());
   AppendHeader(line, prefix, flag, level, std::chrono::system_clock::now());
@@ -73,6 +92,8 @@ std::string formatLine(std::string_view prefix, int flag, int level, std::string
   if (!msg.empty() && msg.back() != '\n') line.push_back('\n');
   return line;
 }
+
+std::atomic<void (*)()> newFileHook{nullptr};
 
 }  // namespace
 
@@ -395,6 +416,12 @@ void Logger::SetPrefix(std::string prefix) {
 std::array<int64_t, kLevelCount> Logger::Stat() const {
   std::lock_guard<std::mutex> lock(mu_);
   return levelStats_;
+}
+
+void SetNewFileHook(void (*hook)()) { newFileHook.store(hook); }
+
+void CallNewFileHook() {
+  if (auto* hook = newFileHook.load()) hook();
 }
 
 // ---- the process-wide logger ----

@@ -51,6 +51,10 @@ inline constexpr size_t kQueueCap = 1000;
 inline constexpr size_t kWriteBatch = 256;
 inline constexpr std::chrono::milliseconds kGatherTime{2};
 inline constexpr int kLevelCount = 6;  // levels 0..5 are counted by Stat
+// A message longer than this is cut to its first kMaxLine - 64 bytes followed by
+// "... (N bytes more)": a plugin's output or a request could otherwise fill a file with one line,
+// and the size check, once every 100 lines, would let a file grow far past its limit.
+inline constexpr size_t kMaxLine = 64 * 1024;
 
 // "[DEBUG]" ... "[FATAL]", "" for level 0.
 std::string_view LevelTag(int level);
@@ -230,6 +234,13 @@ class RotateLogger {
   int64_t cachedIdx_ = -1;
   std::string cachedName_;
 };
+
+// Called whenever a rotating logger switches to a new file by size or by day (not for its first
+// file), on the logging thread with the file set's lock held: it must only signal, never log or
+// block. Null (the default) calls nothing.
+void SetNewFileHook(void (*hook)());
+// Calls the hook set (for RotateLogger).
+void CallNewFileHook();
 
 // Module-level calls on the process-wide logger, created with the defaults on first use.
 void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,

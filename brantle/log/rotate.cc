@@ -156,7 +156,7 @@ void RotateLogger::check(uint64_t n) {
     if (today.mday != dailyOpenDay_) {
       idx_ = 0;
       dailyOpenDay_ = today.mday;
-      (void)openLogf(nameFor(now));
+      if (openLogf(nameFor(now)).ok()) CallNewFileHook();
       return;
     }
   }
@@ -175,7 +175,11 @@ void RotateLogger::check(uint64_t n) {
   if (st.st_size >= size_) {
     idx_++;
     std::string name = nameFor(now);
-    if (!openLogf(name).ok()) idx_--;
+    if (openLogf(name).ok()) {
+      CallNewFileHook();
+    } else {
+      idx_--;
+    }
   }
 }
 

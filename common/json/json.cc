@@ -1,5 +1,7 @@
 #include "common/json/json.h"
 
+#include <vector>
+
 #include "rapidjson/error/en.h"
 
 namespace common::json {
@@ -49,21 +51,140 @@ std::string TypeError::Message() const {
          want;
 }
 
-void DecodeContext::Mismatch(std::string_view typeName, std::string_view field, const Value& v,
+void DecodeContext::Mismatch(std::string_view typeName, std::string_view field, std::string found,
                              std::string_view want) {
   if (first) return;
-  first = TypeError{std::string(typeName), std::string(field), DescribeJson(v), std::string(want)};
+  first = TypeError{std::string(typeName), std::string(field), std::move(found), std::string(want)};
 }
 
-absl::Status ParseDocument(std::string_view text, rapidjson::Document& doc) {
-  // Iterative parsing: a deeply nested document cannot exhaust the stack.
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    return absl::InvalidArgumentError(std::string("invalid JSON: ") +
-                                      rapidjson::GetParseError_En(doc.GetParseError()) +
-                                      " (offset " + std::to_string(doc.GetErrorOffset()) + ")");
+namespace {
+
+// The reader's event handler: hands each value to the frame of the object or array that holds
+// it. Values that bind to nothing (unknown keys) and, after a mismatch, everything else are
+// only counted through, so the rest of the text costs no memory.
+class Decoder {
+ public:
+  Decoder(Frame& root, DecodeContext& ctx) : ctx_(ctx) { frames_.push_back(&root); }
+
+  bool Null() { return scalar(Value()); }
+  bool Bool(bool b) { return scalar(Value(b)); }
+  bool Int(int i) { return scalar(Value(i)); }
+  bool Uint(unsigned u) { return scalar(Value(u)); }
+  bool Int64(int64_t i) { return scalar(Value(i)); }
+  bool Uint64(uint64_t u) { return scalar(Value(u)); }
+  bool Double(double d) { return scalar(Value(d)); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not asked for
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return scalar(Value(rapidjson::StringRef(s, n)));
   }
-  return absl::OkStatus();
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (skip_ == 0 && !stopped()) frames_.back()->Key(std::string_view(s, n));
+    return true;
+  }
+  bool StartObject() { return open(true); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  size_t elements() const { return elements_; }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool stopped() const { return ctx_.first.has_value(); }
+
+  void valueStarts() {
+    if (depth_ == 1 && rootIsArray_) ++elements_;
+  }
+
+  bool scalar(const Value& v) {
+    valueStarts();
+    if (skip_ == 0 && !stopped()) {
+      frames_.back()->Scalar(v, ctx_);
+      if (stopped()) release();
+    }
+    return true;
+  }
+
+  bool open(bool isObject) {
+    if (depth_ == 0) rootIsArray_ = !isObject;
+    valueStarts();
+    if (++depth_ > kMaxDepth) {
+      tooDeep_ = true;
+      return false;  // ends the reader
+    }
+    if (stopped()) return true;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    std::unique_ptr<Frame> frame = frames_.back()->Open(isObject, ctx_);
+    if (stopped()) {
+      release();
+    } else if (!frame) {
+      skip_ = 1;
+    } else {
+      owned_.push_back(std::move(frame));
+      frames_.push_back(owned_.back().get());
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (stopped()) return true;
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      frames_.pop_back();
+      owned_.pop_back();
+    }
+    return true;
+  }
+
+  // After a mismatch nothing more is bound: the frames go, and the rest is only read through.
+  void release() {
+    owned_.clear();
+    owned_.shrink_to_fit();
+    frames_.clear();
+    frames_.shrink_to_fit();
+  }
+
+  DecodeContext& ctx_;
+  std::vector<Frame*> frames_;  // the root's, then one per open object or array being bound
+  std::vector<std::unique_ptr<Frame>> owned_;  // frames_ but the root's
+  size_t skip_ = 0;   // open objects and arrays being skipped (unknown keys)
+  size_t depth_ = 0;  // open objects and arrays
+  bool rootIsArray_ = false;
+  size_t elements_ = 0;
+  bool tooDeep_ = false;
+};
+
+}  // namespace
+
+DecodeResult Decode(std::string_view text, Frame& root, bool checkOnly, DecodeOptions opts) {
+  DecodeContext ctx;
+  ctx.checkOnly = checkOnly;
+  Decoder d(root, ctx);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  // Iterative parsing: a deeply nested text cannot exhaust the stack.
+  rapidjson::ParseResult pr =
+      opts.firstValueOnly
+          ? reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(is, d)
+          : reader.Parse<rapidjson::kParseIterativeFlag>(is, d);
+  if (pr.IsError()) {
+    const std::string what = d.tooDeep()
+                                 ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels"
+                                 : rapidjson::GetParseError_En(pr.Code());
+    return {absl::InvalidArgumentError(std::string("invalid JSON: ") + what + " (offset " +
+                                       std::to_string(pr.Offset()) + ")"),
+            std::nullopt, 0};
+  }
+  if (ctx.first) {
+    return {absl::InvalidArgumentError(ctx.first->Message()), std::move(ctx.first), d.elements()};
+  }
+  return {absl::OkStatus(), std::nullopt, d.elements()};
 }
 
 }  // namespace common::json

@@ -100,8 +100,8 @@ TEST(Json, StringValueInNumericRecordIsReportedAsSuch) {
   ASSERT_TRUE(r.mismatch.has_value());
   EXPECT_EQ(r.mismatch->field, "Value");
   EXPECT_EQ(r.mismatch->found, "string");
-  EXPECT_EQ(values.size(), 3u);  // the other elements still decode
-  EXPECT_EQ(values[2].metric(), "c");
+  EXPECT_EQ(r.elements, 3u);     // every element is counted
+  EXPECT_EQ(values.size(), 2u);  // nothing is decoded past the mismatch
 
   std::vector<StringMetricValue> strings;
   EXPECT_TRUE(common::json::DecodeValue(R"([{"Metric":"b","Value":"up"}])", strings).ok());

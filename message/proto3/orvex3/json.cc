@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text/excerpt.h"
+
 namespace cj = common::json;
 using namespace orvex3;
 
@@ -245,6 +247,30 @@ std::string LogText(const ::orvex3::TransferRequest& m) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+std::string LogTextExcerpt(const ::orvex3::TransferRequest& m, size_t keep) {
+  common::text::ExcerptBuilder b(keep);
+  std::string piece;
+  bool space = false;  // a space goes between two pieces
+  auto add = [&] {
+    while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+    if (piece.empty()) return;
+    if (space) b.Append(" ");
+    b.Append(piece);
+    space = true;
+    piece.clear();
+  };
+  Str(piece, "SessionId", m.sessionid());
+  Str(piece, "Ip", m.ip());
+  add();
+  for (const auto& v : m.metricvalues()) {
+    piece.append("MetricValues { ");
+    appendValueText(piece, v);
+    piece.append("}");
+    add();
+  }
+  return std::move(b).Finish();
 }
 
 std::string LogText(const MetricValue& v) {

@@ -16,43 +16,32 @@ namespace common::json {
 
 // Repeated fields of generated messages (of records, texts or numbers) bind each element as its
 // own type.
-template <class C, class E>
-struct RepeatedCodec {
-  static constexpr std::string_view kName = "array";
-  static bool Decode(const Value& v, C& out, DecodeContext& ctx) {
-    if (!v.IsArray()) return false;
-    out.Clear();
-    out.Reserve(static_cast<int>(v.Size()));
-    for (const auto& item : v.GetArray()) {
-      E e{};
-      if (!item.IsNull() && !Codec<E>::Decode(item, e, ctx)) {
-        ctx.Mismatch("array", "element", item, Codec<E>::kName);
-      }
-      if constexpr (std::is_same_v<C, google::protobuf::RepeatedPtrField<E>>) {
-        *out.Add() = std::move(e);
-      } else {
-        out.Add(e);
-      }
-    }
-    return true;
+template <class E>
+struct ListOps<google::protobuf::RepeatedPtrField<E>> {
+  using Element = E;
+  // Cleared elements stay allocated for reuse, so a check that keeps one element at a time
+  // allocates it once.
+  static void Clear(google::protobuf::RepeatedPtrField<E>& c) { c.Clear(); }
+  static E& Append(google::protobuf::RepeatedPtrField<E>& c) { return *c.Add(); }
+};
+
+template <class E>
+struct ListOps<google::protobuf::RepeatedField<E>> {
+  using Element = E;
+  static void Clear(google::protobuf::RepeatedField<E>& c) { c.Clear(); }
+  static E& Append(google::protobuf::RepeatedField<E>& c) {
+    E* e = c.Add();  // not initialised
+    *e = E{};
+    return *e;
   }
-  static bool Encode(const C& x, Writer& w, bool omitEmpty) {
-    if (!w.StartArray()) return false;
-    for (const auto& e : x) {
-      if (!Codec<E>::Encode(e, w, omitEmpty)) return false;
-    }
-    return w.EndArray();
-  }
-  static bool IsEmpty(const C& x) { return x.empty(); }
 };
 
 template <class E>
 struct Codec<google::protobuf::RepeatedPtrField<E>>
-    : RepeatedCodec<google::protobuf::RepeatedPtrField<E>, E> {};
+    : ListCodec<google::protobuf::RepeatedPtrField<E>> {};
 
 template <class E>
-struct Codec<google::protobuf::RepeatedField<E>>
-    : RepeatedCodec<google::protobuf::RepeatedField<E>, E> {};
+struct Codec<google::protobuf::RepeatedField<E>> : ListCodec<google::protobuf::RepeatedField<E>> {};
 
 // A field of a generated message reached through its getter and its mutable accessor (text,
 // repeated fields).
@@ -60,18 +49,21 @@ template <class T, class V, auto Get, auto Mutable>
 Field<T> MutableAccessor(std::string_view name, bool secret = false) {
   Field<T> f;
   f.name = name;
-  f.decode = [](T& obj, const Value& v, DecodeContext& ctx, std::string_view typeName,
-                std::string_view field) {
-    if (v.IsNull()) return;
-    V* target = (obj.*Mutable)();
+  f.want = Codec<V>::kName;
+  f.scalar = [](T& obj, const Value& v) {
     if constexpr (std::is_same_v<V, std::string>) {
-      if (!v.IsString()) {
-        ctx.Mismatch(typeName, field, v, Codec<V>::kName);
-        return;
-      }
-      target->assign(v.GetString(), v.GetStringLength());
+      if (!v.IsString()) return false;
+      (obj.*Mutable)()->assign(v.GetString(), v.GetStringLength());
+      return true;
     } else {
-      if (!Codec<V>::Decode(v, *target, ctx)) ctx.Mismatch(typeName, field, v, Codec<V>::kName);
+      return false;
+    }
+  };
+  f.open = [](T& obj, bool isObject) -> std::unique_ptr<Frame> {
+    if constexpr (std::is_same_v<V, std::string>) {
+      return nullptr;
+    } else {
+      return Codec<V>::Open(*(obj.*Mutable)(), isObject);
     }
   };
   f.encode = secret ? nullptr : +[](const T& obj, Writer& w, bool omitEmpty) {
@@ -114,13 +106,17 @@ bool AppendJson(const MetricValue& v, std::string& out);
 
 // Decodes the JSON form; the result says whether the first mismatch was a string in Value.
 template <class T>
-common::json::DecodeResult FromJson(std::string_view text, T& record) {
-  return common::json::DecodeValue(text, record);
+common::json::DecodeResult FromJson(std::string_view text, T& record,
+                                    common::json::DecodeOptions opts = {}) {
+  return common::json::DecodeValue(text, record, opts);
 }
 
 // The protobuf text format's one-line form of a request, for log lines, without its Token.
 std::string LogText(const ::orvex3::TransferRequest& m);
 // The same form of one value.
 std::string LogText(const MetricValue& v);
+// LogText(m) cut as common::text::LogExcerpt cuts, built without holding more than keep bytes
+// of it: a request may carry any number of values.
+std::string LogTextExcerpt(const ::orvex3::TransferRequest& m, size_t keep);
 
 }  // namespace message::proto3::orvex3

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent/config/config.h"
+#include "brantle/log/log.h"
 #include "tests/support/log_capture.h"
 
 namespace agent::cron {
@@ -107,6 +108,33 @@ TEST_F(CleanLogTest, UnreadableDirectory) {
   config::UpdateConfig([this](config::GlobalConfig& c) { c.log.logdir = dir_.Join("missing"); });
   cleanLog(&clock_);
   EXPECT_EQ(log_.Count("[ERROR][cron][CleanLog] read log dir failed:"), 1);
+}
+
+// The logger's switch to a new file asks for a pass, which the once-a-second loop's call runs:
+// the directory holds no more than the number limit beyond the newest file however fast lines
+// come between the 600 s passes.
+TEST_F(CleanLogTest, ANewLogFileBringsAPass) {
+  config::UpdateConfig([](config::GlobalConfig& c) {
+    c.log.logsize = 1;
+    c.log.logtotalsize = 2;  // the newest file and two more
+  });
+  auto logger = brantle::log::Logger::NewRotate(dir_.path(), "agent", ".log", 1);
+  ASSERT_TRUE(logger.ok());
+  brantle::log::SetNewFileHook(RequestCleanLog);
+  const std::string line(20000, 'x');
+  size_t most = 0;
+  for (int i = 0; i < 700; ++i) {  // 14 MB: a new file every 100 lines
+    (*logger)->Output(brantle::log::kLevelInfo, line);
+    ASSERT_TRUE((*logger)->Flush(std::chrono::seconds(5)));  // the size check sees each line
+    CleanLogIfRequested(&clock_);
+    most = std::max(most, left().size());
+  }
+  brantle::log::SetNewFileHook(nullptr);
+  EXPECT_EQ(most, 3u);
+  // Lines 100, 200, ... 700 start files 1 to 7; each pass keeps the newest three.
+  EXPECT_EQ(log_.Count("[INFO][cron][CleanLog] remove log"), 5);
+  CleanLogIfRequested(&clock_);  // nothing was asked for since
+  EXPECT_EQ(log_.Count("[INFO][cron][CleanLog] remove log"), 5);
 }
 
 TEST(ParseLogSeq, Names) {

@@ -276,6 +276,15 @@ TEST(Api, UpdateNumericTextAndRefusals) {
            log.find("[http][Update] value type is not int64 or string") != std::string::npos;
   }));
 
+  // A refused body is logged cut to its first KiB.
+  auto refused =
+      c->Post("/api/update", R"({"junk":")" + std::string(100000, 'j') + "\"}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(
+      WaitFor([&] { return agent.Log().find("j... (95915 bytes more)") != std::string::npos; }));
+  EXPECT_EQ(agent.Log().find(std::string(5000, 'j')), std::string::npos);
+
   // A failing transfer service: the gRPC error reaches the caller.
   tools::transfer_sink::Behaviour fail;
   fail.errorCode = grpc::StatusCode::UNAVAILABLE;

@@ -274,6 +274,23 @@ class CountingClock final : public common::time::Clock {
   std::atomic<int> sleeps{0};
 };
 
+// A mismatch still counts every element of the output, which is logged cut to its first KiB.
+TEST_F(Plugin, AMismatchCountsEveryElementAndTheOutputLogIsCut) {
+  const int64_t before = Stats().PluginProcesNum.load();
+  // 3002 elements, the second a text value.
+  Item i = serve("mixed.sh",
+                 "#!/bin/sh\n"
+                 "printf '[{\"Value\":1},{\"Value\":\"x\"}'\n"
+                 "for n in $(seq 3000); do printf ',{\"Value\":2}'; done\n"
+                 "echo ']'\n");
+  PluginRun(i, deps_);
+  EXPECT_EQ(Stats().PluginProcesNum.load() - before, 3002);
+  EXPECT_EQ(failed(i), 1);
+  EXPECT_TRUE(sent().empty());
+  // 26 + 3000 * 12 + 2 bytes, of which 4096 are logged.
+  EXPECT_TRUE(env_.LogHas("... (31932 bytes more)"));
+}
+
 TEST(PluginScheduler, OffsetThenEveryPeriodAndStopWithoutAnotherRun) {
   CountingClock clock;
   common::random::FakeRandom random({3});

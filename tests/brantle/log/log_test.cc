@@ -146,6 +146,53 @@ TEST(Rotate, SwitchesAtTheFirstHundredthLineAfterTheLimit) {
   EXPECT_GE(first.size(), 1048576u);
 }
 
+// Every way into the log cuts a message at kMaxLine and says how much it cut.
+TEST(Lines, LongMessagesAreCutWithTheCountOfBytesCut) {
+  TempDir dir;
+  ::common::time::FakeClock clock(kMorning);
+  auto l = Logger::NewRotate(dir.path(), "brantle_", ".log", 50, &clock);
+  ASSERT_TRUE(l.ok());
+  const std::string big(kMaxLine + 1000, 'b');
+  (*l)->Error("[test] items", big);
+  (*l)->Errorf("[test] format %s", big.c_str());
+  (*l)->Output(kLevelWarn, std::string(kMaxLine, 'w'));  // at the limit: whole
+  ASSERT_TRUE((*l)->Flush(std::chrono::seconds(5)));
+  std::string text = ReadFile(dir.Join("brantle_201903040.log"));
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  // "[test] items " is 13 bytes, "[test] format " 14; kMaxLine - 64 bytes are kept.
+  EXPECT_TRUE(lines[0].ends_with("b... (1077 bytes more)"))
+      << lines[0].substr(lines[0].size() - 40);
+  EXPECT_TRUE(lines[1].ends_with("b... (1078 bytes more)"))
+      << lines[1].substr(lines[1].size() - 40);
+  EXPECT_LT(lines[0].size(), kMaxLine + 40);  // the header and the message
+  EXPECT_LT(lines[1].size(), kMaxLine + 40);
+  EXPECT_TRUE(lines[2].ends_with(std::string(kMaxLine, 'w')));
+}
+
+int newFiles = 0;
+void countNewFile() { ++newFiles; }
+
+TEST(Rotate, ASwitchToANewFileCallsTheHook) {
+  TempDir dir;
+  ::common::time::FakeClock clock(kMorning);
+  auto l = Logger::NewRotate(dir.path(), "brantle_", ".log", 1, &clock);
+  ASSERT_TRUE(l.ok());
+  newFiles = 0;
+  SetNewFileHook(countNewFile);
+  const std::string msg(30000, 'm');
+  for (int i = 1; i <= 200; ++i) {  // 6 MB: the switch comes at lines 100 and 200
+    (*l)->Output(kLevelInfo, msg);
+    ASSERT_TRUE((*l)->Flush(std::chrono::seconds(5)));
+  }
+  SetNewFileHook(nullptr);
+  EXPECT_EQ(newFiles, 2);
+  EXPECT_EQ(filesIn(dir.path()).size(), 3u);
+}
+
 TEST(Rotate, NewDayKeepsTheNumberAndADeletedFileComesBack) {
   TempDir dir;
   ::common::time::FakeClock clock(kMorning + std::chrono::hours(13) + std::chrono::minutes(59) +

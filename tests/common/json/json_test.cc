@@ -15,6 +15,20 @@ struct Point {
   std::string Secret;
 };
 
+// Counts the instances alive at once: how many list elements a decode holds.
+struct Counted {
+  static inline int live = 0;
+  static inline int peak = 0;
+  double Value = 0;
+  Counted() { bump(); }
+  Counted(const Counted& o) : Value(o.Value) { bump(); }
+  Counted(Counted&& o) noexcept : Value(o.Value) { bump(); }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+  static void bump() { peak = std::max(peak, ++live); }
+};
+
 struct Holder {
   common::json::Section<Point> point;
   std::vector<Point> points;
@@ -24,6 +38,13 @@ struct Holder {
 
 COMMON_JSON_BINDING(testjson::Point)
 COMMON_JSON_BINDING(testjson::Holder)
+COMMON_JSON_BINDING(testjson::Counted)
+
+const common::json::Binding<testjson::Counted>& common::json::Traits<testjson::Counted>::Get() {
+  static const Binding<testjson::Counted> b{"Counted",
+                                            {Member<&testjson::Counted::Value>("Value")}};
+  return b;
+}
 
 const common::json::Binding<testjson::Point>& common::json::Traits<testjson::Point>::Get() {
   using P = testjson::Point;
@@ -64,7 +85,7 @@ TEST(Decode, KeysMatchWithoutCaseAndTheExactSpellingWins) {
   EXPECT_TRUE(p.Tags.empty());
 }
 
-TEST(Decode, MismatchNamesFieldAndTypeAndDecodingGoesOn) {
+TEST(Decode, MismatchNamesFieldAndTypeAndDecodingStops) {
   struct Case {
     const char* text;
     const char* field;
@@ -88,9 +109,15 @@ TEST(Decode, MismatchNamesFieldAndTypeAndDecodingGoesOn) {
     EXPECT_EQ(r.mismatch->found, c.found) << c.text;
     EXPECT_NE(r.status.message().find(c.field), absl::string_view::npos) << r.status;
   }
+  // Nothing after the first mismatch is kept; what came before it is.
   Point p;
-  DecodeValue(R"({"Value":"1.5","Metric":"still read"})", p);
-  EXPECT_EQ(p.Metric, "still read");
+  DecodeValue(R"({"Timestamp":7,"Value":"1.5","Metric":"not read"})", p);
+  EXPECT_EQ(p.Timestamp, 7);
+  EXPECT_EQ(p.Metric, "");
+  // A syntax error after a mismatch is what is reported: the whole text is still read.
+  DecodeResult r = DecodeValue(R"({"Value":"1.5","Metric":})", p);
+  EXPECT_FALSE(r.mismatch.has_value());
+  EXPECT_NE(r.status.message().find("invalid JSON"), absl::string_view::npos) << r.status;
 }
 
 TEST(Decode, SyntaxErrorsAndDepth) {
@@ -100,14 +127,61 @@ TEST(Decode, SyntaxErrorsAndDepth) {
     EXPECT_FALSE(r.ok()) << bad;
     EXPECT_FALSE(r.mismatch.has_value()) << bad;
   }
-  // Deep nesting under an unknown key neither crashes nor fails.
-  std::string deep = R"({"Metric":"m","junk":)" + std::string(200000, '[') +
-                     std::string(200000, ']') + "}";
+  // Deep nesting under an unknown key neither crashes nor fails, up to the depth limit (the
+  // object itself is one level); beyond it the text is malformed, however it goes on.
+  auto nested = [](size_t levels) {
+    return R"({"Metric":"m","junk":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
   Point q;
-  EXPECT_TRUE(DecodeValue(deep, q).ok());
+  EXPECT_TRUE(DecodeValue(nested(kMaxDepth - 1), q).ok());
   EXPECT_EQ(q.Metric, "m");
+  DecodeResult tooDeep = DecodeValue(nested(kMaxDepth), q);
+  EXPECT_FALSE(tooDeep.mismatch.has_value());
+  EXPECT_NE(tooDeep.status.message().find("nesting deeper than 10000"), absl::string_view::npos)
+      << tooDeep.status;
+  EXPECT_FALSE(DecodeValue(std::string(100 * kMaxDepth, '['), q).ok());
   // A top-level value of the wrong kind is a mismatch.
   EXPECT_TRUE(DecodeValue("[1]", q).mismatch.has_value());
+}
+
+// A mismatch early in a huge list costs no memory beyond the text; late, nothing more either:
+// a large text is checked keeping one element at a time before values are kept. Every element
+// is still counted, and a syntax error anywhere counts none.
+TEST(Decode, StopsAtTheFirstMismatchAndKeepsOnlyWhatItMust) {
+  const std::string one = R"({"Value":1})";
+  const std::string text = R"({"Value":"x"})";
+  auto repeat = [](size_t n, const std::string& elem) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += elem + ",";
+    return s;
+  };
+  const std::string many = repeat(20000, one);  // above kCheckFirstBytes
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+    size_t elements;
+    int maxLive;  // elements alive at once, at most
+    size_t kept;  // elements in the list afterwards
+  } cases[] = {
+      // Small: one pass, stopping at the third element.
+      {"small", "[" + repeat(2, one) + text + "," + one + "]", false, 4, 6, 3},
+      {"mismatch first", "[" + text + "," + many + one + "]", false, 20002, 2, 0},
+      {"mismatch last", "[" + many + text + "]", false, 20001, 2, 0},
+      {"numbers", "[" + repeat(99999, "1") + "1]", false, 100000, 2, 0},
+      {"syntax error after a mismatch", "[" + text + "," + many, false, 0, 2, 0},
+      {"accepted", "[" + many + one + "]", true, 20001, 1 << 30, 20001},
+  };
+  for (const auto& c : cases) {
+    std::vector<testjson::Counted> out;
+    testjson::Counted::live = 0;
+    testjson::Counted::peak = 0;
+    DecodeResult r = DecodeValue(c.json, out);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << r.status;
+    EXPECT_EQ(r.elements, c.elements) << c.name;
+    EXPECT_LE(testjson::Counted::peak, c.maxLive) << c.name;
+    EXPECT_EQ(out.size(), c.kept) << c.name;
+  }
 }
 
 TEST(Decode, SectionsRememberPresenceAndListsBindElements) {

@@ -157,6 +157,9 @@ std::string noProxy() {
 // The options every request shares.
 void setShared(const Curl& c, CURL* h, Transfer& t) {
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM around name lookups
+  // getaddrinfo has no time limit of its own: at the bound, a lookup still running is left to
+  // finish on its thread rather than waited for.
+  c.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
   c.easy_setopt(h, CURLOPT_USERAGENT, "agent");
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);

@@ -269,6 +269,13 @@ absl::StatusOr<Response> Get(const std::string& url, const GetOptions& opts) {
   auto fail = [&](const absl::Status& s) {
     return absl::Status(s.code(), "Get \"" + url + "\": " + std::string(s.message()));
   };
+  // Refused before libcurl is loaded: an agent without plugin.wget probes "" every period.
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return fail(absl::InvalidArgumentError("missing protocol scheme"));
+  const std::string scheme = url.substr(0, sep);
+  if (::strcasecmp(scheme.c_str(), "http") != 0 && ::strcasecmp(scheme.c_str(), "https") != 0) {
+    return fail(absl::InvalidArgumentError("unsupported protocol scheme \"" + scheme + "\""));
+  }
   const auto& c = lib();
   if (!c.ok()) return fail(c.status());
   std::unique_ptr<CURL, EasyDeleter> h(c->easy_init(), EasyDeleter{&*c});
@@ -283,7 +290,7 @@ absl::StatusOr<Response> Get(const std::string& url, const GetOptions& opts) {
   c->easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   c->easy_setopt(h.get(), CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   // Once on https, a redirect must not step down to plain http.
-  const bool tls = ::strncasecmp(url.c_str(), "https:", 6) == 0;
+  const bool tls = ::strcasecmp(scheme.c_str(), "https") == 0;
   c->easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   c->easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   auto r = perform(*c, h.get(), t);

@@ -122,8 +122,8 @@ class Served {
 };
 
 TEST(Library, LoadedOnTheFirstRequestAndNotBefore) {
-  // In a fresh process of this binary: a process that never fetches never maps libcurl or, by
-  // it, a TLS library.
+  // In a fresh process of this binary: a process that never fetches (or is only asked for
+  // addresses it refuses) never maps libcurl or, by it, a TLS library.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto mapped = [] {
     std::ifstream maps("/proc/self/maps");
@@ -135,6 +135,8 @@ TEST(Library, LoadedOnTheFirstRequestAndNotBefore) {
   };
   EXPECT_EXIT(
       {
+        (void)Get("");  // what the probe asks for with no plugin.wget
+        (void)Get("ftp://127.0.0.1/x");
         const bool before = mapped();
         (void)Get("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/");
         std::exit(!before && mapped() ? 0 : 1);

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# What the HTTP client costs the agent in memory: the Release agent runs 90 s at the default
-# intervals in each case below, then its anonymous memory (RssAnon), PSS and RSS are read from
-# /proc. libcurl (and with it libssl, libcrypto and ~30 further libraries) is loaded on the first
-# request, and the address probe makes one request a `transfer.interval`.
+# What the HTTP client costs the agent in memory: the Release agent runs 180 s at the default
+# intervals in each case below (the address probe first runs within about two minutes of start,
+# then once a `transfer.interval`), then its anonymous memory (RssAnon), PSS and RSS are read
+# from /proc. libcurl (and with it libssl, libcrypto and ~30 further libraries) is loaded on the
+# first request.
 #   no wget         plugin.wget empty: nothing is fetched, libcurl is never loaded
 #   http wget       plugin.wget on a loopback http server: the probe loads libcurl
 #   https wget      plugin.wget on a loopback https server (test CA through SSL_CERT_FILE)
 #   linked          as "no wget" with libcurl preloaded (LD_PRELOAD): what linking it would cost
-#   bench/https_memory.sh [AGENT] [SECONDS]    (defaults: build/release/agent/agent, 90)
+#   bench/https_memory.sh [AGENT] [SECONDS]    (defaults: build/release/agent/agent, 180)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 agent_bin=${1:-build/release/agent/agent}
-seconds=${2:-90}
+seconds=${2:-180}
 build=${BUILD:-build/release}
 cmake --build "$build" --target transfer-sink >/dev/null
 [ -x "$agent_bin" ] || cmake --build "$build" --target agent >/dev/null
@@ -44,7 +45,7 @@ server.serve_forever()
 PY
 pids+=($!)
 
-run() {  # NAME WGET [ENV...]
+start() {  # NAME WGET [ENV...]: starts one agent, records its pid in the case's directory
   local name=$1 wget=$2
   shift 2
   local dir="$work/$name"
@@ -62,21 +63,26 @@ run() {  # NAME WGET [ENV...]
  "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$dir/spool"}}
 CFG
   env "$@" "$agent_bin" -c "$dir/cfg.json" >"$dir/agent.out" 2>"$dir/agent.err" &
-  local pid=$!
-  sleep "$seconds"
-  local anon rss pss curl
+  pids+=($!)
+  echo $! >"$dir/pid"
+}
+
+report() {  # NAME
+  local pid anon rss pss curl
+  pid=$(cat "$work/$1/pid")
   anon=$(awk '/^RssAnon/ {print $2}' "/proc/$pid/status")
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
   pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
   curl=$(grep -c 'libcurl' "/proc/$pid/maps" || true)
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  printf '%-10s RssAnon %6d kB  PSS %6d kB  RSS %6d kB  libcurl mapped: %s\n' \
-    "$name" "$anon" "$pss" "$rss" "$([ "$curl" -gt 0 ] && echo yes || echo no)"
+  printf '%-8s RssAnon %6d kB  PSS %6d kB  RSS %6d kB  libcurl mapped: %s\n' \
+    "$1" "$anon" "$pss" "$rss" "$([ "$curl" -gt 0 ] && echo yes || echo no)"
 }
 
-echo "agent $agent_bin, ${seconds} s each:"
-run "no-wget" ""
-run "http" "http://127.0.0.1:$http_port/"
-run "https" "https://127.0.0.1:$https_port/" SSL_CERT_FILE="$PWD/$tls/ca.pem"
-run "linked" "" LD_PRELOAD=libcurl.so.4
+# The four run side by side, so that they share the host's state (and PSS its sharers) alike.
+start no-wget ""
+start http "http://127.0.0.1:$http_port/"
+start https "https://127.0.0.1:$https_port/" SSL_CERT_FILE="$PWD/$tls/ca.pem"
+start linked "" LD_PRELOAD=libcurl.so.4
+sleep "$seconds"
+echo "agent $agent_bin, after ${seconds} s:"
+for name in no-wget http https linked; do report "$name"; done

@@ -1,12 +1,12 @@
 // The agent's one HTTP client: POSTs to its own loopback API (the update mode), GETs over http
 // and https to any host (the plugin file server's address check and downloads).
 //
-// A thin layer over libcurl, which is loaded with dlopen on the first request rather than
-// linked: linking it maps libcurl, libssl, libcrypto and ~30 further libraries at start, which
-// cost an idle process 1.1 MiB of anonymous memory, 2.0 MiB of PSS and 6.3 MiB of RSS before any
-// request (measured on Debian 12, libcurl 7.88 with OpenSSL 3.0). An agent with no
-// `plugin.wget` never pays it; one that fetches pays it from its first request on (the library
-// stays loaded: OpenSSL cannot be unloaded safely).
+// A thin layer over libcurl (Debian's OpenSSL flavour), which is loaded with dlopen on the first
+// request rather than linked: linking it maps libcurl, libssl, libcrypto and ~30 further
+// libraries at start, which cost the idle agent 1.1 MiB of anonymous memory, 1.5 MiB of PSS and
+// 5.9 MiB of RSS before any request (bench/https_memory.sh). An agent with no `plugin.wget`
+// never pays it; one that fetches pays it from its first request on (the library stays loaded:
+// OpenSSL cannot be unloaded safely).
 //
 // Every request, from any thread: one easy handle per call, nothing shared between calls.
 // Certificates are checked against the system store; SSL_CERT_FILE (a CA file) and

@@ -20,8 +20,7 @@ UpdateResult RunUpdate(const std::string& data, int64_t port, int64_t transferTi
   if (data.size() < 32) return {1, "invalid input " + data + "\n"};
   common::http::Timeouts timeouts;
   timeouts.connect = std::chrono::seconds(10);
-  timeouts.read = UpdateReadTimeout(transferTimeout);
-  timeouts.write = std::chrono::seconds(60);
+  timeouts.idle = UpdateReadTimeout(transferTimeout);  // at least the minute a write may stall
   auto res = common::http::Post("127.0.0.1", static_cast<int>(port), "/api/update", data,
                                 "application/json", timeouts);
   if (!res.ok()) {

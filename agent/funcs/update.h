@@ -11,8 +11,9 @@ struct UpdateResult {
   std::string output;  // what goes to standard output, line feed included
 };
 
-// The read limit of the request: the agent's /api/update answers after at most two transfer
-// calls of transfer.timeout seconds each; a minute on top covers the rest.
+// How long the request may go with no byte moving (writing the body or awaiting the answer):
+// the agent's /api/update answers after at most two transfer calls of transfer.timeout seconds
+// each; a minute on top covers the rest.
 std::chrono::seconds UpdateReadTimeout(int64_t transferTimeout);
 
 // POSTs data to 127.0.0.1:port/api/update and says what the update mode prints.

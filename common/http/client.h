@@ -1,19 +1,25 @@
-// A small blocking HTTP/1.1 client: POSTs to the agent's own local API, and GETs to any host
-// (the plugin file server's address check and downloads).
+// The agent's one HTTP client: POSTs to its own loopback API (the update mode), GETs over http
+// and https to any host (the plugin file server's address check and downloads).
 //
-// Why not a packaged client: Debian's cpp-httplib and libcurl are built against OpenSSL, and
-// mapping libssl and libcrypto costs the daemon about 3.4 MiB of resident memory for a plain
-// loopback request. This client speaks only what the agent needs: one request per connection
-// ("Connection: close"), an answer framed by Content-Length, chunked encoding or the close.
+// A thin layer over libcurl (Debian's OpenSSL flavour), which is loaded with dlopen on the first
+// request rather than linked: linking it maps libcurl, libssl, libcrypto and ~30 further
+// libraries at start, which cost the idle agent 1.1 MiB of anonymous memory, 1.5 MiB of PSS and
+// 5.9 MiB of RSS before any request (bench/https_memory.sh). An agent with no `plugin.wget`
+// never pays it; one that fetches pays it from its first request on (the library stays loaded:
+// OpenSSL cannot be unloaded safely).
+//
+// Every request, from any thread: one easy handle per call, nothing shared between calls.
+// Certificates are checked against the system store; SSL_CERT_FILE (a CA file) and
+// SSL_CERT_DIR (a hashed directory), read at each request, replace the file and the directory
+// libcurl was built with. The proxy variables (http_proxy, https_proxy, all_proxy, no_proxy)
+// apply as libcurl reads them, except that loopback hosts (localhost, 127.0.0.0/8, ::1) are
+// always reached directly.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "absl/status/statusor.h"
 
@@ -24,58 +30,41 @@ struct Response {
   std::string body;
 };
 
-struct Timeouts {
-  std::chrono::milliseconds connect{10000};
-  std::chrono::milliseconds write{60000};
-  // The longest wait for any one read while the answer comes in.
-  std::chrono::milliseconds read{60000};
-};
-
 // Answers larger than this are refused rather than held in memory.
 inline constexpr size_t kMaxAnswer = 64u << 20;
+// A response head larger than this is refused.
+inline constexpr size_t kMaxHead = 64u << 10;
+// The most redirects a GET follows; one more fails the call.
+inline constexpr int kMaxRedirects = 5;
 
-// POSTs body to http://host:port/path (host is a numeric IPv4 address). An error reads like
-// "dial tcp 127.0.0.1:8080: connect: Connection refused" or "read tcp ...: i/o timeout".
+struct Timeouts {
+  std::chrono::milliseconds connect{10000};
+  // The longest stretch with no byte moving either way, while the body is written and while the
+  // answer is awaited and read. Whole seconds, at least one.
+  std::chrono::seconds idle{60};
+};
+
+// POSTs body to http://host:port/path (host: a numeric loopback address). No overall limit:
+// the call lasts as long as bytes keep moving. Redirects are not followed. Errors read like
+// libcurl's, with the system's reason when there is one: "Failed to connect to 127.0.0.1 port
+// 8080 after 0 ms: Couldn't connect to server (Connection refused)".
 absl::StatusOr<Response> Post(const std::string& host, int port, const std::string& path,
                               std::string_view body, std::string_view contentType,
                               const Timeouts& timeouts = {});
 
-// The parts of an http:// address. https is not spoken (no TLS library, see above).
-struct Url {
-  std::string host;  // without the brackets of an IPv6 literal
-  int port = 80;
-  std::string path;  // with the query; "/" when the address has none
-};
-absl::StatusOr<Url> ParseUrl(std::string_view url);
-
-// One address of a host, as the resolver gives it.
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-// Name lookup; the default is the system resolver (getaddrinfo).
-using Resolver = std::function<absl::StatusOr<std::vector<Address>>(const std::string& host,
-                                                                    int port)>;
-
 struct GetOptions {
-  // One bound for the whole call: name lookup, connect, request, head and, when read, body.
-  // getaddrinfo has no time limit of its own, so the lookup runs on a short-lived thread that
-  // is abandoned at the bound.
+  // One bound for the whole call: name lookup, connect, TLS, every redirect, head and body.
   std::chrono::milliseconds timeout{5000};
-  // false: return once the head has arrived, with any status and no body.
+  // false: return once a final head has arrived (any status), with no body.
   bool readBody = true;
-  // Larger bodies are refused.
+  // Larger bodies are refused (kResourceExhausted), a declared length before any byte is held.
   size_t maxBody = kMaxAnswer;
-  Resolver resolve;  // empty: the system resolver
 };
 
-// GETs url. With readBody, a redirect (3xx) is a failure: the answer is not what was asked
-// for, and following it would leave the address that was configured. Errors read like
-// "Get \"http://h/x\": dial tcp h:80: connect: Connection refused".
+// GETs url (http or https). Redirects are followed, kMaxRedirects at most and never from
+// https to http; the answer is the last one's. Errors read like "Get \"https://h/x\": SSL
+// certificate problem: unable to get local issuer certificate"; a time-out is
+// kDeadlineExceeded, a name that does not resolve kNotFound.
 absl::StatusOr<Response> Get(const std::string& url, const GetOptions& opts = {});
-
-// Splits a complete answer (status line, head, body) into a Response; an answer that is
-// incomplete or malformed is an error. Exposed for the tests.
-absl::StatusOr<Response> ParseAnswer(std::string_view answer, bool complete);
 
 }  // namespace common::http

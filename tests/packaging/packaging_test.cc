@@ -182,6 +182,7 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
   EXPECT_TRUE(packages.count("libc6")) << depends;
   EXPECT_TRUE(packages.count("procps")) << depends;
   EXPECT_TRUE(packages.count("iproute2")) << depends;
+  EXPECT_TRUE(packages.count("libcurl4")) << depends << ": loaded with dlopen, so named by hand";
   EXPECT_EQ(ReadFile(at("DEBIAN/conffiles")), "/opt/agent/etc/cfg.json\n");
 }
 

@@ -33,6 +33,7 @@
 #include "httplib.h"
 #include "tests/support/host_root.h"
 #include "tests/support/support.h"
+#include "tests/support/tls.h"
 
 namespace agent::funcs {
 namespace {
@@ -355,6 +356,38 @@ TEST_F(StandIns, AddressCheckAnyStatusAnswersANameThatDoesNotResolveFails) {
   // A label longer than 63 bytes: refused by the resolver without asking a server.
   EXPECT_EQ(resolution("http://" + std::string(70, 'a') + ".invalid/"), 1);
   EXPECT_EQ(resolution(""), 1);
+}
+
+TEST_F(StandIns, AddressCheckOverHttpsTrustsOnlyTheConfiguredCaAndFollowsFewRedirects) {
+  httplib::SSLServer server(testsupport::TlsFixture("server.pem").c_str(),
+                            testsupport::TlsFixture("server.key").c_str());
+  // /hops/N answers after N redirects.
+  server.Get(R"(/hops/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n > 0) res.set_redirect("/hops/" + std::to_string(n - 1));
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  testsupport::WaitFor([&] { return server.is_running(); });
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string ca, path;
+    int value;
+  };
+  const Case cases[] = {
+      {"ca.pem", "/plugins/", 0},  // 404 over https
+      {"ca.pem", "/hops/5", 0},
+      {"ca.pem", "/hops/6", 1},
+      {"other-ca.pem", "/plugins/", 1},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv ca("SSL_CERT_FILE", testsupport::TlsFixture(c.ca));
+    config::UpdateConfig([&](config::GlobalConfig& g) { g.plugin.wget = base + c.path; });
+    EXPECT_EQ(byMetric(AgentAddrResolution())["sys.host.agent.addr.resolution"], c.value)
+        << c.ca << " " << c.path;
+  }
+  server.stop();
+  t.join();
 }
 
 TEST_F(StandIns, RetryCountersAndTheSpoolVolume) {

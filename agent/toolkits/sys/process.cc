@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "agent/toolkits/sys/deadline.h"
@@ -289,7 +290,10 @@ void escapeControls(std::string& s) {
 
 }  // namespace
 
-std::string CommandLine(std::string_view raw, const PidStat& stat) {
+namespace {
+
+// The arguments as one line, or nothing when there are none.
+std::optional<std::string> argumentsLine(std::string_view raw) {
   // A buffer filled to the brim loses its last byte to the terminator.
   if (raw.size() >= kCmdlineMax) raw = raw.substr(0, kCmdlineMax - 1);
   std::string s(raw);
@@ -300,10 +304,12 @@ std::string CommandLine(std::string_view raw, const PidStat& stat) {
   }
   if (!s.empty() && s.back() == ' ') s.pop_back();
   s.resize(std::min(end, s.size()));
-  if (!s.empty()) {
-    escapeControls(s);
-    return s;
-  }
+  if (s.empty()) return std::nullopt;
+  escapeControls(s);
+  return s;
+}
+
+std::string bracketed(const PidStat& stat) {
   std::string comm = stat.comm;
   escapeControls(comm);
   std::string out = "[" + comm + "]";
@@ -311,21 +317,35 @@ std::string CommandLine(std::string_view raw, const PidStat& stat) {
   return out;
 }
 
-absl::StatusOr<std::string> ReadCommandLine(pid_t pid, const PidStat& stat) {
+// The bytes of /proc/<pid>/cmdline, at most kCmdlineMax.
+absl::StatusOr<std::string> readRawCmdline(pid_t pid) {
   const std::string path = common::file::HostPath("/proc/" + std::to_string(pid) + "/cmdline");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return absl::NotFoundError("open " + path + ": " + std::strerror(errno));
-  std::string raw(kCmdlineMax, '\0');
-  size_t n = 0;
-  while (n < raw.size()) {
-    ssize_t r = ::read(fd, raw.data() + n, raw.size() - n);
+  std::string raw;
+  char chunk[4096];
+  while (raw.size() < kCmdlineMax) {
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    n += static_cast<size_t>(r);
+    raw.append(chunk, static_cast<size_t>(r));
   }
   ::close(fd);
-  raw.resize(n);
-  return CommandLine(raw, stat);
+  if (raw.size() > kCmdlineMax) raw.resize(kCmdlineMax);
+  return raw;
+}
+
+}  // namespace
+
+std::string CommandLine(std::string_view raw, const PidStat& stat) {
+  auto args = argumentsLine(raw);
+  return args ? std::move(*args) : bracketed(stat);
+}
+
+absl::StatusOr<std::string> ReadCommandLine(pid_t pid, const PidStat& stat) {
+  auto raw = readRawCmdline(pid);
+  if (!raw.ok()) return raw.status();
+  return CommandLine(*raw, stat);
 }
 
 int64_t PidAgeSeconds(pid_t pid, time_t now) {
@@ -376,10 +396,16 @@ absl::StatusOr<std::vector<pid_t>> PgrepFull(const std::string& pattern,
         if (!pids.ok()) return pids.status();
         std::vector<pid_t> out;
         for (pid_t pid : *pids) {
-          auto st = ReadPidStat(pid);
-          if (!st.ok()) continue;  // gone since the listing
-          auto line = ReadCommandLine(pid, *st);
-          if (!line.ok()) continue;
+          // The arguments first: the name is needed only without them (a kernel thread, a
+          // zombie), which saves a read per process.
+          auto raw = readRawCmdline(pid);
+          if (!raw.ok()) continue;  // gone since the listing
+          auto line = argumentsLine(*raw);
+          if (!line) {
+            auto st = ReadPidStat(pid);
+            if (!st.ok()) continue;
+            line = bracketed(*st);
+          }
           if (::regexec(&owned->re, line->c_str(), 0, nullptr, 0) == 0) out.push_back(pid);
         }
         return out;

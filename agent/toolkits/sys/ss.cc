@@ -180,7 +180,15 @@ absl::StatusOr<SocketCounts> SocketStatsFromNetlink() {
   return counts;
 }
 
-absl::StatusOr<SocketCounts> SocketStatSummary() { return SocketStatsFromProc(); }
+absl::StatusOr<SocketCounts> SocketStatSummary() {
+  // On the agent's own host the dump, as ss itself reads it: with 50,000 sockets it costs a
+  // quarter of the text tables' CPU (82 against 314 ms, bench/collectors_bench). Under a host
+  // root the root's tables, and wherever the dump is refused.
+  if (common::file::HostRoot().empty()) {
+    if (auto counts = SocketStatsFromNetlink(); counts.ok()) return counts;
+  }
+  return SocketStatsFromProc();
+}
 
 int64_t SocketsOnPort(uint32_t port) {
   int64_t n = 0;

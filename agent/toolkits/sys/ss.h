@@ -6,7 +6,8 @@
 // ports), read under the host root, and the kernel's socket-diagnostics netlink dump that ss
 // itself uses, which asks only for the states counted. Both describe the network namespace of
 // the agent (a /proc/net under a host root resolves through "self"); only a fixture tree gives
-// other tables. bench/collectors_bench measures both.
+// other tables. bench/collectors_bench measures both: the dump costs a quarter of the tables'
+// CPU on a host with 50,000 sockets, which both spend mostly walking the kernel's hash table.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,9 @@ SocketCounts SocketStatsFromProc();
 // From the netlink dump; an error when the socket or the dump fails.
 absl::StatusOr<SocketCounts> SocketStatsFromNetlink();
 
-// The counts as the collector reports them. Never fails: the pipeline's failures (ss missing or
-// failing) gave zeros, not an error.
+// The counts as the collector reports them: from the netlink dump on the agent's own host
+// (falling back to the tables when it is refused), from the tables under a host root. Never
+// fails: the pipeline's failures (ss missing or failing) gave zeros, not an error.
 absl::StatusOr<SocketCounts> SocketStatSummary();
 
 // TCP sockets in every state and UDP sockets, IPv4 and IPv6, whose local port is port; 0 when

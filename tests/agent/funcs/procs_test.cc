@@ -314,7 +314,7 @@ TEST_F(StandIns, AgentMetricsWithNoneOneAndTwoUpdaters) {
   EXPECT_EQ(getPid().status().message(), "multiple process");
   EXPECT_EQ(AgentMetrics().size(), 3u);
 
-  std::filesystem::remove(root.Join("proc/4322/stat"));  // gone mid-scan
+  std::filesystem::remove(root.Join("proc/4322/cmdline"));  // gone mid-scan
   auto one = byMetric(AgentMetrics());
   EXPECT_EQ(one.size(), 5u);
   EXPECT_EQ(one["sys.host.agentupdate.cpu.usage"], 1.5);

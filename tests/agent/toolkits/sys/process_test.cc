@@ -194,7 +194,7 @@ TEST(ProcessFixture, AnOddNameAKernelThreadAZombieAndAProcessGoneMidScan) {
   EXPECT_EQ(*ReadCommandLine(2, *ReadPidStat(2)), "[kthreadd]");
   EXPECT_EQ(*ReadCommandLine(300, *ReadPidStat(300)), "[defunct-one] <defunct>");
 
-  // 400 has a command line but no stat any more: left out, as pgrep leaves it out.
+  // 400 has gone between the listing and the reads: left out, as pgrep and ps leave it out.
   EXPECT_EQ(*PgrepFull("agent-update/bin/agent-update", std::chrono::seconds(5)),
             std::vector<pid_t>{500});
   auto bracketed = *PgrepFull("^\\[", std::chrono::seconds(5));

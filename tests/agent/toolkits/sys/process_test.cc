@@ -55,8 +55,11 @@ class Sleepers : public ::testing::Test {
  protected:
   void SetUp() override {
     // The updater's path, a name with spaces, a line feed and a tab in the arguments.
-    for (const char* line : {"exec -a /x/agent-update/bin/agent-update sleep 300",
-                             "exec -a 'my proc a\nb\tc' sleep 301"}) {
+    // The test's own id in the path: several test programs may run these at once.
+    const std::string self = std::to_string(::getpid());
+    for (const std::string& line :
+         {"exec -a /x/" + self + "/agent-update/bin/agent-update sleep 300",
+          std::string("exec -a 'my proc a\nb\tc' sleep 301")}) {
       children_.push_back(
           std::make_unique<Child>(std::vector<std::string>{"/bin/bash", "-c", line}, dir_.path()));
     }
@@ -94,7 +97,8 @@ TEST_F(Sleepers, PgrepFullListsWhatPgrepListsOnThisHost) {
       }
     }
   }
-  auto mine = PgrepFull("^/x/agent-update/bin/agent-update 300$", std::chrono::seconds(5));
+  auto mine = PgrepFull("^/x/" + std::to_string(::getpid()) + "/agent-update/bin/agent-update 300$",
+                        std::chrono::seconds(5));
   ASSERT_TRUE(mine.ok());
   EXPECT_EQ(*mine, std::vector<pid_t>{children_[0]->pid()});
   EXPECT_FALSE(PgrepFull("(", std::chrono::seconds(1)).ok());

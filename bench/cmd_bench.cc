@@ -1,7 +1,8 @@
 // What one external command costs the agent: the bare spawn (posix_spawn + waitpid, no
 // runner), the runner's own overhead on top of it (pipes, pidfd, poll in the caller), and the
-// collectors' real command lines with the CPU their children burn ("child_cpu_ms", from
-// getrusage of the reaped children):
+// collectors' command lines with the CPU their children burn ("child_cpu_ms", from getrusage
+// of the reaped children). Only top's still runs; the others are kept to compare with the
+// direct reads that replaced them (bench/collectors_bench):
 //   build/release/bench/cmd_bench
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -35,9 +36,8 @@ void countSelfCpu(benchmark::State& state, double before) {
 
 void quietLog() {
   static bool once = [] {
-    brantle::log::InitLogger(
-        (std::filesystem::temp_directory_path() / "agent-cmd-bench").string(), "b_", ".log", 50,
-        "ERROR");
+    brantle::log::InitLogger((std::filesystem::temp_directory_path() / "agent-cmd-bench").string(),
+                             "b_", ".log", 50, "ERROR");
     return true;
   }();
   (void)once;
@@ -90,15 +90,28 @@ void BM_CommandLine(benchmark::State& state, const char* line) {
       benchmark::Counter((childCpuMs() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK_CAPTURE(BM_CommandLine, top, "top -bn1|head -20")->UseRealTime()->Iterations(20);
-BENCHMARK_CAPTURE(BM_CommandLine, ss,
-                  "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'")
-    ->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, ss, "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'")
+    ->UseRealTime()
+    ->Iterations(50);
 BENCHMARK_CAPTURE(BM_CommandLine, ps, "ps aux")->UseRealTime()->Iterations(50);
-BENCHMARK_CAPTURE(BM_CommandLine, du, "du -b '/tmp/agent-cmd-bench' | awk '{print int($1/1024/1024)}'")
-    ->UseRealTime()->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, du,
+                  "du -b '/tmp/agent-cmd-bench' | awk '{print int($1/1024/1024)}'")
+    ->UseRealTime()
+    ->Iterations(50);
 BENCHMARK_CAPTURE(BM_CommandLine, ls_fd, "ls -f /proc/1/fd/|wc -l")->UseRealTime()->Iterations(50);
 BENCHMARK_CAPTURE(BM_CommandLine, pgrep, "pgrep -f agent-update/bin/agent-update")
-    ->UseRealTime()->Iterations(50);
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, grep_name, "grep 'Name:' /proc/1/status |awk '{print $2}'")
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, ss_port, "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l")
+    ->UseRealTime()
+    ->Iterations(50);
+BENCHMARK_CAPTURE(BM_CommandLine, age,
+                  "echo $(($(date +%s) - $(date -d \"$(ps -p 1 -o lstart|grep -v STARTED)\" +%s)))")
+    ->UseRealTime()
+    ->Iterations(50);
 
 }  // namespace
 

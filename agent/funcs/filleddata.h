@@ -7,8 +7,9 @@
 
 namespace agent::funcs {
 
-// "sys.host.filled.data.volume": the size of resend.datadir in whole MiB; 0 when it is absent
-// (no command runs then) or its size cannot be had.
+// "sys.host.filled.data.volume": the apparent size of resend.datadir and everything below it,
+// directories included, in whole MiB rounded down; 0 when it is absent. The directory is the
+// agent's own, so it is read as configured, not under the host root.
 std::vector<MetricValue> FilledDataMetrics();
 
 }  // namespace agent::funcs

@@ -7,7 +7,8 @@
 
 namespace agent::funcs {
 
-// "sys.host.port.alive" per watched port: 1 when `ss` shows a socket on it.
+// "sys.host.port.alive" per watched port: 1 when a TCP socket (any state) or a UDP socket, IPv4
+// or IPv6, has it as its local port.
 std::vector<MetricValue> PortMetrics();
 
 }  // namespace agent::funcs

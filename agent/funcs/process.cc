@@ -1,12 +1,12 @@
 #include "agent/funcs/process.h"
 
-#include <cctype>
+#include <ctime>
 
 #include "agent/funcs/processcpustat.h"
 #include "agent/funcs/watchlist.h"
-#include "agent/plugins/cmd.h"
 #include "agent/toolkits/sys/parse.h"
 #include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/pstable.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 
@@ -17,12 +17,6 @@ namespace blog = brantle::log;
 using common::file::Fields;
 
 constexpr std::chrono::seconds kLimit{3};
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<double> parseFloatLogged(std::string_view w) {
   auto v = toolkits::sys::ParseFloat(w);
@@ -38,38 +32,15 @@ std::optional<double> parseFloatLogged(std::string_view w) {
 std::optional<std::vector<MetricValue>> measure(const std::vector<std::string_view>& w,
                                                 const std::string& name, std::string tag) {
   const std::string id(w[1]);
-  // The id goes into shell command lines: only a number does.
+  // The id names a /proc directory: only a number does.
   auto pid = toolkits::sys::Atoi(id);
   if (!pid.ok() || *pid < 0) {
     blog::ERROR("[funcs][ProcessMetrics] strconv.Atoi failed:",
                 pid.ok() ? "negative process id" : pid.status().message());
     return std::nullopt;
   }
-
-  const std::string fdCmd = "ls -f /proc/" + id + "/fd/|wc -l";
-  auto fd = plugins::RunShell(fdCmd, kLimit);
-  if (fd.isTimeout) blog::ERRORF("[funcs][ProcessMetrics] exec cmd:%s timeout, killed", fdCmd.c_str());
-  if (!fd.err.ok()) {
-    blog::ERRORF("[funcs][ProcessMetrics] exec cmd:%s failed, error:%s", fdCmd.c_str(),
-                 std::string(fd.err.message()).c_str());
-  }
-  auto files = parseFloatLogged(trim(fd.out));
-  if (!files) return std::nullopt;
-
-  const std::string ageCmd = "echo $(($(date +%s) - $(date -d \"$(ps -p " + id +
-                             " -o lstart|grep -v STARTED)\" +%s)))";
-  auto age = plugins::RunShell(ageCmd, kLimit);
-  if (age.isTimeout) {
-    blog::ERRORF("[sys][ProcessMetrics] exec cmd:%s timeout, killed", ageCmd.c_str());
-    return std::nullopt;
-  }
-  if (!age.err.ok()) {
-    blog::ERRORF("[sys][ProcessMetrics] exec cmd:%s failed, error:%s", ageCmd.c_str(),
-                 std::string(age.err.message()).c_str());
-    return std::nullopt;
-  }
-  auto etime = parseFloatLogged(trim(age.out));
-  if (!etime) return std::nullopt;
+  const double files = static_cast<double>(toolkits::sys::PidFdCount(id));
+  const double etime = static_cast<double>(toolkits::sys::PidAgeSeconds(*pid, ::time(nullptr)));
 
   if (tag.empty()) tag = "process=" + name + ",pid=" + std::to_string(*pid);
   auto cpu = getProcessStat(*pid);
@@ -89,8 +60,8 @@ std::optional<std::vector<MetricValue>> measure(const std::vector<std::string_vi
   return std::vector<MetricValue>{
       GaugeValue("sys.host.process.cpu.usage", *cpu, {tag}),
       GaugeValue("sys.host.process.memory.usage", *mem, {tag}),
-      GaugeValue("sys.host.process.open.file", *files, {tag}),
-      GaugeValue("sys.host.process.etime", *etime, {tag}),
+      GaugeValue("sys.host.process.open.file", files, {tag}),
+      GaugeValue("sys.host.process.etime", etime, {tag}),
       GaugeValue("sys.host.process.alive", 1, {tag}),
       GaugeValue("sys.host.process.rss", *rss, {tag}),
   };
@@ -196,9 +167,12 @@ std::vector<MetricValue> ProcessWatcher::Collect(std::string_view table,
 
 std::vector<MetricValue> ProcessMetricsSafe() {
   static ProcessWatcher* watcher = new ProcessWatcher();  // lives as long as the loops
-  auto table = getCmdOutBytes("ps aux");
+  auto watched = Watched();
+  // With no name to look for, the table would only be read and dropped.
+  if (watched->Processes.empty()) return {};
+  auto table = toolkits::sys::ProcessTable(kLimit);
   if (!table.ok()) return {};
-  return watcher->Collect(*table, Watched()->Processes);
+  return watcher->Collect(*table, watched->Processes);
 }
 
 }  // namespace agent::funcs

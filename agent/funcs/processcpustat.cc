@@ -12,6 +12,7 @@
 #include "agent/funcs/watchlist.h"
 #include "agent/toolkits/sys/parse.h"
 #include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/pstable.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 #include "common/time/saturate.h"
@@ -81,9 +82,11 @@ void UpdateProcessStat(common::time::Clock& clock) {
 }
 
 void UpdateCommonProcessStat(common::time::Clock& clock) {
-  auto table = getCmdOutBytes("ps aux");
-  if (!table.ok()) return;
   auto watched = Watched();
+  // With no name to look for, the table would only be read and dropped.
+  if (watched->Processes.empty()) return;
+  auto table = toolkits::sys::ProcessTable(std::chrono::seconds(3));
+  if (!table.ok()) return;
   for (const std::string& name : watched->Processes) {
     std::vector<std::string> lines;
     absl::Status read = processLines(*table, name, &lines);

@@ -10,9 +10,9 @@
 
 namespace agent::funcs {
 
-// The updater's process id as decimal text, from `pgrep -f agent-update/bin/agent-update` run
-// without a shell. Errors: "process not exist" (no match; pgrep then exits 1, which is no
-// failure here) and "multiple process".
+// The updater's process id as decimal text: the processes `pgrep -f
+// agent-update/bin/agent-update` would list, read from /proc. Errors: "process not exist" (no
+// match), "multiple process", and DeadlineExceeded when the scan took over 5 s.
 absl::StatusOr<std::string> getPid();
 
 // The process's resident set size in whole MiB, rounded down.

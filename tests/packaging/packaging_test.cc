@@ -178,10 +178,12 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
     item.erase(0, item.find_first_not_of(' '));
     packages.insert(item.substr(0, item.find(' ')));
   }
-  // From the program's shared libraries, and the tools the collectors run.
+  // From the program's shared libraries, and top, the one tool the collectors still run; the
+  // socket counts read the kernel's tables, so neither ss nor awk is needed.
   EXPECT_TRUE(packages.count("libc6")) << depends;
   EXPECT_TRUE(packages.count("procps")) << depends;
-  EXPECT_TRUE(packages.count("iproute2")) << depends;
+  EXPECT_FALSE(packages.count("iproute2")) << depends;
+  EXPECT_FALSE(packages.count("mawk")) << depends;
   EXPECT_TRUE(packages.count("libcurl4")) << depends << ": loaded with dlopen, so named by hand";
   EXPECT_EQ(ReadFile(at("DEBIAN/conffiles")), "/opt/agent/etc/cfg.json\n");
 }

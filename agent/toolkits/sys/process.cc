@@ -1,13 +1,18 @@
 #include "agent/toolkits/sys/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <regex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
+#include "agent/toolkits/sys/deadline.h"
 #include "agent/toolkits/sys/parse.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
@@ -99,11 +104,63 @@ absl::StatusOr<Process> ProcessPercentThread() {
   return p;
 }
 
-absl::StatusOr<uint64_t> ParsePidStatCpuTicks(std::string_view text) {
+namespace {
+
+// The name and the words after it (words[0] is field 3, the state).
+struct StatWords {
+  std::string_view comm;
+  std::vector<std::string_view> w;
+};
+
+absl::StatusOr<StatWords> splitStat(std::string_view text) {
+  size_t open = text.find('(');
   size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return absl::InvalidArgumentError("stat: no command name");
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return absl::InvalidArgumentError("stat: no command name");
+  }
+  return StatWords{text.substr(open + 1, close - open - 1),
+                   common::file::Fields(text.substr(close + 1))};
+}
+
+}  // namespace
+
+absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
+  auto s = splitStat(text);
+  if (!s.ok()) return s.status();
+  const auto& w = s->w;
+  if (w.size() < 20) return absl::InvalidArgumentError("stat: fewer than 22 fields");
+  PidStat st;
+  st.comm = std::string(s->comm);
+  st.state = w[0].empty() ? '?' : w[0][0];
+  int64_t* ints[] = {&st.ppid, &st.pgrp, &st.session, &st.ttyNr, &st.tpgid};
+  for (size_t i = 0; i < std::size(ints); ++i) {
+    auto v = ParseInt(w[1 + i]);
+    if (!v.ok()) return v.status();
+    *ints[i] = *v;
+  }
+  uint64_t* uints[] = {&st.utime, &st.stime};
+  for (size_t i = 0; i < std::size(uints); ++i) {
+    auto v = ParseUint(w[11 + i]);
+    if (!v.ok()) return v.status();
+    *uints[i] = *v;
+  }
+  auto nice = ParseInt(w[16]);
+  if (!nice.ok()) return nice.status();
+  st.nice = *nice;
+  auto threads = ParseInt(w[17]);
+  if (!threads.ok()) return threads.status();
+  st.numThreads = *threads;
+  auto start = ParseUint(w[19]);
+  if (!start.ok()) return start.status();
+  st.startTime = *start;
+  return st;
+}
+
+absl::StatusOr<uint64_t> ParsePidStatCpuTicks(std::string_view text) {
+  auto s = splitStat(text);
+  if (!s.ok()) return s.status();
   // After the name: state(3) ppid(4) ... utime(14) stime(15); words[0] is field 3.
-  auto w = common::file::Fields(text.substr(close + 1));
+  const auto& w = s->w;
   if (w.size() < 13) return absl::InvalidArgumentError("stat: fewer than 15 fields");
   auto utime = ParseUint(w[11]);
   if (!utime.ok()) return utime.status();
@@ -112,8 +169,24 @@ absl::StatusOr<uint64_t> ParsePidStatCpuTicks(std::string_view text) {
   return *utime + *stime;
 }
 
+absl::StatusOr<PidStat> ReadPidStat(pid_t pid) {
+  auto text =
+      common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/stat"));
+  if (!text.ok()) return text.status();
+  return ParsePidStat(*text);
+}
+
+absl::StatusOr<double> Uptime() {
+  auto text = common::file::ToString(common::file::HostPath("/proc/uptime"));
+  if (!text.ok()) return text.status();
+  auto w = common::file::Fields(*text);
+  if (w.empty()) return absl::InvalidArgumentError("uptime: empty");
+  return ParseFloat(w[0]);
+}
+
 absl::StatusOr<double> PidCpuSeconds(pid_t pid) {
-  auto text = common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/stat"));
+  auto text =
+      common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/stat"));
   if (!text.ok()) return text.status();
   auto ticks = ParsePidStatCpuTicks(*text);
   if (!ticks.ok()) return ticks.status();
@@ -121,16 +194,42 @@ absl::StatusOr<double> PidCpuSeconds(pid_t pid) {
   return static_cast<double>(*ticks) / static_cast<double>(hz > 0 ? hz : 100);
 }
 
-absl::StatusOr<uint64_t> ParseStatusRss(std::string_view text) {
-  absl::StatusOr<uint64_t> rss = absl::NotFoundError("status: no VmRSS line");
+PidStatus ParsePidStatus(std::string_view text) {
+  PidStatus st;
   (void)ForEachLine(text, [&](std::string_view line) {
     auto w = common::file::Fields(line);
-    if (w.size() < 2 || w[0] != "VmRSS:") return true;
-    auto kb = ParseUint(w[1]);
-    rss = kb.ok() ? absl::StatusOr<uint64_t>(*kb * 1024) : kb.status();
-    return false;
+    if (w.size() < 2) return;
+    if (w[0] == "Uid:" && w.size() >= 3) {
+      if (auto v = ParseUint(w[2]); v.ok()) st.euid = static_cast<uint32_t>(*v);
+      return;
+    }
+    uint64_t* kb = nullptr;
+    if (w[0] == "VmSize:") {
+      kb = &st.vmSizeKb;
+    } else if (w[0] == "VmRSS:") {
+      kb = &st.vmRssKb;
+      st.hasRss = true;
+    } else if (w[0] == "VmLck:") {
+      kb = &st.vmLckKb;
+    } else {
+      return;
+    }
+    auto v = ParseUint(w[1]);
+    if (v.ok()) {
+      *kb = *v;
+    } else if (kb == &st.vmRssKb) {
+      st.hasRss = false;
+      st.rssError = v.status();
+    }
   });
-  return rss;
+  return st;
+}
+
+absl::StatusOr<uint64_t> ParseStatusRss(std::string_view text) {
+  PidStatus st = ParsePidStatus(text);
+  if (!st.rssError.ok()) return st.rssError;
+  if (!st.hasRss) return absl::NotFoundError("status: no VmRSS line");
+  return st.vmRssKb * 1024;
 }
 
 absl::StatusOr<uint64_t> PidRss(pid_t pid) {
@@ -138,6 +237,185 @@ absl::StatusOr<uint64_t> PidRss(pid_t pid) {
       common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/status"));
   if (!text.ok()) return text.status();
   return ParseStatusRss(*text);
+}
+
+int64_t CountDirEntries(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return 0;
+  int64_t lines = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    ++lines;
+    for (const char* p = e->d_name; *p != '\0'; ++p) lines += *p == '\n';
+  }
+  return lines;
+}
+
+int64_t PidFdCount(std::string_view pid) {
+  return CountDirEntries(common::file::HostPath("/proc/" + std::string(pid) + "/fd/"));
+}
+
+std::string ParseStatusNameWord(std::string_view status) {
+  std::string out;
+  (void)ForEachLine(status, [&](std::string_view line) {
+    if (line.find("Name:") == std::string_view::npos) return;
+    // awk's default fields: runs of blanks separate them, leading blanks are skipped.
+    size_t i = 0;
+    auto blank = [&](size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+    for (int field = 1; field <= 2; ++field) {
+      while (i < line.size() && blank(i)) ++i;
+      size_t start = i;
+      while (i < line.size() && !blank(i)) ++i;
+      if (field == 2) out.append(line.substr(start, i - start));
+    }
+  });
+  return out;
+}
+
+std::string PidStatusNameWord(uint32_t pid) {
+  auto text =
+      common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/status"));
+  return text.ok() ? ParseStatusNameWord(*text) : std::string();
+}
+
+namespace {
+
+constexpr size_t kCmdlineMax = 128 * 1024;
+
+void escapeControls(std::string& s) {
+  for (char& c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments as one line, or nothing when there are none.
+std::optional<std::string> argumentsLine(std::string_view raw) {
+  // A buffer filled to the brim loses its last byte to the terminator.
+  if (raw.size() >= kCmdlineMax) raw = raw.substr(0, kCmdlineMax - 1);
+  std::string s(raw);
+  size_t end = s.size();
+  while (end > 0 && s[end - 1] == '\0') --end;
+  for (size_t i = 0; i < end; ++i) {
+    if (s[i] == '\n' || s[i] == '\0') s[i] = ' ';
+  }
+  if (!s.empty() && s.back() == ' ') s.pop_back();
+  s.resize(std::min(end, s.size()));
+  if (s.empty()) return std::nullopt;
+  escapeControls(s);
+  return s;
+}
+
+std::string bracketed(const PidStat& stat) {
+  std::string comm = stat.comm;
+  escapeControls(comm);
+  std::string out = "[" + comm + "]";
+  if (stat.state == 'Z') out += " <defunct>";
+  return out;
+}
+
+// The bytes of /proc/<pid>/cmdline, at most kCmdlineMax.
+absl::StatusOr<std::string> readRawCmdline(pid_t pid) {
+  const std::string path = common::file::HostPath("/proc/" + std::to_string(pid) + "/cmdline");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return absl::NotFoundError("open " + path + ": " + std::strerror(errno));
+  std::string raw;
+  char chunk[4096];
+  while (raw.size() < kCmdlineMax) {
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    raw.append(chunk, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  if (raw.size() > kCmdlineMax) raw.resize(kCmdlineMax);
+  return raw;
+}
+
+}  // namespace
+
+std::string CommandLine(std::string_view raw, const PidStat& stat) {
+  auto args = argumentsLine(raw);
+  return args ? std::move(*args) : bracketed(stat);
+}
+
+absl::StatusOr<std::string> ReadCommandLine(pid_t pid, const PidStat& stat) {
+  auto raw = readRawCmdline(pid);
+  if (!raw.ok()) return raw.status();
+  return CommandLine(*raw, stat);
+}
+
+int64_t PidAgeSeconds(pid_t pid, time_t now) {
+  auto st = ReadPidStat(pid);
+  auto up = Uptime();
+  if (st.ok() && up.ok()) {
+    static const long hz = ::sysconf(_SC_CLK_TCK);
+    return static_cast<int64_t>(*up) -
+           static_cast<int64_t>(st->startTime / static_cast<uint64_t>(hz > 0 ? hz : 100));
+  }
+  tm local{};
+  ::localtime_r(&now, &local);
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+absl::StatusOr<std::vector<pid_t>> ListPids() {
+  auto names = listDir(common::file::HostPath("/proc"));
+  if (!names.ok()) return names.status();
+  std::vector<pid_t> pids;
+  for (const std::string& n : *names) {
+    if (!digitFirst(n)) continue;
+    auto v = Atoi(n);
+    if (v.ok() && *v > 0) pids.push_back(*v);
+  }
+  return pids;
+}
+
+absl::StatusOr<std::vector<pid_t>> PgrepFull(const std::string& pattern,
+                                             std::chrono::milliseconds limit) {
+  // The scan may outlive this call (deadline.h), so it shares the compiled pattern.
+  struct Compiled {
+    regex_t re;
+    bool ok = false;
+    ~Compiled() {
+      if (ok) ::regfree(&re);
+    }
+  };
+  auto owned = std::make_shared<Compiled>();
+  if (int rc = ::regcomp(&owned->re, pattern.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
+    char msg[256];
+    ::regerror(rc, &owned->re, msg, sizeof msg);
+    return absl::InvalidArgumentError(std::string("regex: ") + msg);
+  }
+  owned->ok = true;
+  auto found = WithDeadline<absl::StatusOr<std::vector<pid_t>>>(
+      limit, [owned]() -> absl::StatusOr<std::vector<pid_t>> {
+        auto pids = ListPids();
+        if (!pids.ok()) return pids.status();
+        std::vector<pid_t> out;
+        for (pid_t pid : *pids) {
+          // The arguments first: the name is needed only without them (a kernel thread, a
+          // zombie), which saves a read per process.
+          auto raw = readRawCmdline(pid);
+          if (!raw.ok()) continue;  // gone since the listing
+          auto line = argumentsLine(*raw);
+          if (!line) {
+            auto st = ReadPidStat(pid);
+            if (!st.ok()) continue;
+            line = bracketed(*st);
+          }
+          if (::regexec(&owned->re, line->c_str(), 0, nullptr, 0) == 0) out.push_back(pid);
+        }
+        return out;
+      });
+  if (!found) {
+    return absl::DeadlineExceededError("read " + common::file::HostPath("/proc") +
+                                       " failed: no answer within " +
+                                       std::to_string(limit.count()) + " ms");
+  }
+  return std::move(*found);
 }
 
 }  // namespace agent::toolkits::sys

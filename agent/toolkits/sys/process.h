@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/statusor.h"
 
@@ -24,15 +27,76 @@ absl::StatusOr<int32_t> Atoi(std::string_view w);
 // between the listing of /proc and the listing of its task directory fails the whole call.
 absl::StatusOr<Process> ProcessPercentThread();
 
-// utime + stime (fields 14 and 15) of a /proc/<pid>/stat text, in clock ticks. The command name
-// may hold spaces and parentheses, so the fields are counted after its last ')'.
+// The fields of a /proc/<pid>/stat text that the readers use. The command name may hold spaces
+// and parentheses, so the fields are counted after its last ')'.
+struct PidStat {
+  std::string comm;  // between the first '(' and the last ')'
+  char state = '?';
+  int64_t ppid = 0, pgrp = 0, session = 0, ttyNr = 0, tpgid = 0;
+  uint64_t utime = 0, stime = 0;  // clock ticks
+  int64_t nice = 0, numThreads = 0;
+  uint64_t startTime = 0;  // clock ticks after boot
+};
+// Needs every field up to startTime (22).
+absl::StatusOr<PidStat> ParsePidStat(std::string_view text);
+// utime + stime (fields 14 and 15), in clock ticks; needs only the fields up to 15.
 absl::StatusOr<uint64_t> ParsePidStatCpuTicks(std::string_view text);
+absl::StatusOr<PidStat> ReadPidStat(pid_t pid);
+// The seconds since boot (the first number of /proc/uptime).
+absl::StatusOr<double> Uptime();
 // The CPU time the process has consumed so far, in seconds.
 absl::StatusOr<double> PidCpuSeconds(pid_t pid);
 
+// The fields of a /proc/<pid>/status text that the readers use; absent ones stay 0 (a kernel
+// thread has no Vm lines).
+struct PidStatus {
+  uint32_t euid = 0;
+  uint64_t vmSizeKb = 0, vmRssKb = 0, vmLckKb = 0;
+  bool hasRss = false;
+  absl::Status rssError;  // a VmRSS value that does not parse
+};
+PidStatus ParsePidStatus(std::string_view text);
 // VmRSS of a /proc/<pid>/status text, in bytes.
 absl::StatusOr<uint64_t> ParseStatusRss(std::string_view text);
 // The process's resident set size in bytes.
 absl::StatusOr<uint64_t> PidRss(pid_t pid);
+
+// What `ls -f <dir>|wc -l` prints: every entry, "." and ".." included (a name holding line feeds
+// counts once per line); 0 when the directory cannot be read, as the pipeline gives then.
+int64_t CountDirEntries(const std::string& dir);
+// CountDirEntries of /proc/<pid>/fd/.
+int64_t PidFdCount(std::string_view pid);
+
+// What `grep 'Name:' <status>|awk '{print $2}'` prints, line feeds removed: the second blank-
+// separated word of every line that contains "Name:" (so only the first word of a name with
+// spaces).
+std::string ParseStatusNameWord(std::string_view status);
+// ParseStatusNameWord of /proc/<pid>/status; "" when the file cannot be read.
+std::string PidStatusNameWord(uint32_t pid);
+
+// A command line as pgrep -f matches it and ps prints it: the arguments joined by spaces (a line
+// feed in them becomes a space too, trailing empty arguments go), other control characters as
+// '?', at most 131071 bytes; when there are no arguments (a kernel thread, a zombie, a process
+// that cleared them) "[comm]", with " <defunct>" for a zombie. Bytes from 0x80 up are kept, as
+// a UTF-8 locale keeps valid text.
+std::string CommandLine(std::string_view rawCmdline, const PidStat& stat);
+// /proc/<pid>/cmdline as CommandLine gives it. The read waits on the process's memory lock: it
+// may block while that process is stuck in the kernel (see deadline.h).
+absl::StatusOr<std::string> ReadCommandLine(pid_t pid, const PidStat& stat);
+
+// What `echo $(($(date +%s) - $(date -d "$(ps -p <pid> -o lstart|grep -v STARTED)" +%s)))`
+// prints: the whole seconds since the process started (the uptime's whole seconds less the
+// start's). For a process that is gone ps prints no start, date reads the empty text as today's
+// midnight, and the figure is the seconds since local midnight: kept, as the command gave it.
+int64_t PidAgeSeconds(pid_t pid, time_t now);
+
+// The numeric entries of /proc under the host root, in the order the kernel lists them.
+absl::StatusOr<std::vector<pid_t>> ListPids();
+
+// The processes (not threads) whose CommandLine an extended regular expression matches, in
+// /proc order: `pgrep -f pattern` read directly. A process that exits during the scan is left
+// out. The whole scan is bounded by limit; DeadlineExceeded when it overran.
+absl::StatusOr<std::vector<pid_t>> PgrepFull(const std::string& pattern,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace agent::toolkits::sys

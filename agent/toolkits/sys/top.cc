@@ -1,11 +1,10 @@
 #include "agent/toolkits/sys/top.h"
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 
 #include "agent/plugins/cmd.h"
 #include "agent/toolkits/sys/parse.h"
+#include "agent/toolkits/sys/process.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 
@@ -14,12 +13,6 @@ namespace {
 
 namespace blog = brantle::log;
 constexpr std::chrono::seconds kLimit{5};
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -41,22 +34,8 @@ std::vector<std::vector<std::string>> ParseTopLines(std::string_view text) {
 
 std::string postProcessName(uint32_t pid, const std::string& name) {
   if (name.empty() || name.back() != '+') return name;
-  char cmd[128];
-  std::snprintf(cmd, sizeof cmd, "grep 'Name:' /proc/%u/status |awk '{print $2}'", pid);
-  auto r = plugins::RunShell(cmd, kLimit);
-  if (r.isTimeout) {
-    blog::ERRORF("[sys][postProcessName] exec cmd:%s timeout, killed", cmd);
-    return name;
-  }
-  if (!r.err.ok()) {
-    blog::ERRORF("[sys][postProcessName] exec cmd:%s failed, error:%s", cmd,
-                 std::string(r.err.message()).c_str());
-    return name;
-  }
-  std::string full;
-  for (char c : r.out) {
-    if (c != '\n') full.push_back(c);
-  }
+  // An unreadable status gave the pipeline no output and no failure: the name stays.
+  std::string full = PidStatusNameWord(pid);
   return full.empty() ? name : full;
 }
 
@@ -70,22 +49,12 @@ absl::StatusOr<std::vector<TopUsage>> Top() {
   }
   std::vector<TopUsage> out;
   for (const auto& w : ParseTopLines(r.out)) {
-    // Only a plain number goes into the command line below.
     auto pid = ParseUint(w[0]);
     if (!pid.ok() || *pid > UINT32_MAX) {
       blog::ERROR("[sys][top] strconv.ParseFloat failed:", ParseFloat(w[0]).status().message());
       continue;
     }
-    const std::string cmd = "ls -f /proc/" + w[0] + "/fd/|wc -l";
-    auto fd = plugins::RunShell(cmd, kLimit);
-    if (fd.isTimeout) blog::ERRORF("[sys][Top] exec cmd:%s timeout, killed", cmd.c_str());
-    if (!fd.err.ok()) {
-      blog::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", cmd.c_str(),
-                   std::string(fd.err.message()).c_str());
-      continue;
-    }
-    absl::StatusOr<double> nums[4] = {ParseFloat(trim(fd.out)), ParseFloat(w[0]), ParseFloat(w[8]),
-                                      ParseFloat(w[9])};
+    absl::StatusOr<double> nums[2] = {ParseFloat(w[8]), ParseFloat(w[9])};
     bool ok = true;
     for (auto& n : nums) {
       if (!n.ok()) {
@@ -98,9 +67,9 @@ absl::StatusOr<std::vector<TopUsage>> Top() {
     TopUsage u;
     u.Pid = static_cast<uint32_t>(*pid);
     u.User = w[1];
-    u.Cpu = *nums[2];
-    u.Mem = *nums[3];
-    u.File = *nums[0];
+    u.Cpu = *nums[0];
+    u.Mem = *nums[1];
+    u.File = static_cast<double>(PidFdCount(w[0]));
     u.Process = postProcessName(u.Pid, w[11]);
     out.push_back(std::move(u));
   }

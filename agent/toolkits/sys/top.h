@@ -1,4 +1,8 @@
 // The five busiest processes, from `top` in batch mode.
+//
+// top stays a command: its first frame measures %CPU over its own short pause between two scans
+// of every process and orders equal figures its own way, so a direct read could not promise the
+// same five processes. Their descriptor counts and full names are read from /proc directly.
 #pragma once
 
 #include <cstdint>

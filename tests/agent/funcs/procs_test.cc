@@ -1,6 +1,5 @@
-// Processes, sockets, top and the agent's own health, against fixture /proc trees and stand-in
-// ss, top, ps, pgrep and du programs placed first on the search path (the command lines are the
-// agent's own, unchanged).
+// Processes, sockets, top and the agent's own health, against fixture /proc trees and a stand-in
+// top placed first on the search path (its command line is the agent's own, unchanged).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,19 +75,7 @@ class StandIns : public ::testing::Test {
     brantle::log::InitLogger(dir_.Join("log"), "t_", ".log", 50, "DEBUG");
     const std::string d = dir_.path();
     std::filesystem::create_directories(d + "/bin");
-    writeExec(d + "/bin/ss", "case \"$1\" in -tan) cat " + d + "/ss_tan;; -tlnua) cat " + d +
-                                 "/ss_listen;; esac\n");
     writeExec(d + "/bin/top", "cat " + d + "/top\n");
-    writeExec(d + "/bin/ps",
-              "if [ \"$1\" = aux ]; then echo aux >> " + d + "/ps_calls; cat " + d + "/ps_aux; "
-              "else echo STARTED; date -d @$(( $(date +%s) - 3600 )); fi\n");
-    writeExec(d + "/bin/pgrep", "echo \"$@\" > " + d + "/pgrep_args; cat " + d +
-                                    "/pgrep_out; exit $(cat " + d + "/pgrep_rc)\n");
-    writeExec(d + "/bin/du", "for a in \"$@\"; do echo \"$a\"; done > " + d +
-                                 "/du_args; printf '%s\\t%s\\n' 3670016 \"$2\"\n");
-    WriteFile(d + "/pgrep_out", "");
-    WriteFile(d + "/pgrep_rc", "1");
-    WriteFile(d + "/ps_aux", "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n");
     savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (d + "/bin:" + savedPath_).c_str(), 1);
     savedConfig_ = config::Config();
@@ -156,20 +143,15 @@ TEST_F(StandIns, TaskCountOverEveryThreadOfEveryProcess) {
             std::string::npos);
 }
 
-TEST_F(StandIns, SocketStatesThroughTheCommandPipeline) {
-  std::string tan = "State Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n";
-  for (int i = 0; i < 12; ++i) tan += "ESTAB 0 0 10.0.0.1:22 10.0.0.9:" + std::to_string(40000 + i) + "\n";
-  for (int i = 0; i < 5; ++i) tan += "LISTEN 0 128 0.0.0.0:" + std::to_string(8000 + i) + " 0.0.0.0:*\n";
-  for (int i = 0; i < 3; ++i) tan += "TIME-WAIT 0 0 10.0.0.1:80 10.0.0.8:" + std::to_string(50000 + i) + "\n";
-  WriteFile(path("ss_tan"), tan);
-  auto v = byMetric(SocketStatSummaryMetrics());
-  EXPECT_EQ(v, (std::map<std::string, double>{{"sys.host.tcp.establish.count", 12},
-                                             {"sys.host.tcp.timewait.count", 3},
-                                             {"sys.host.tcp.closewait.count", 0}}));
-  auto parsed = toolkits::sys::ParseSocketStat("CLOSE-WAIT 4\nESTAB x\nTIME-WAIT\nESTABLISHED 9\n");
-  EXPECT_EQ(parsed["CLOSE-WAIT"], 4);
-  EXPECT_EQ(parsed["ESTAB"], 9);  // prefixes, tested in order: the later line wins
-  EXPECT_EQ(parsed["TIME-WAIT"], 0);
+TEST_F(StandIns, SocketStatesFromTheKernelTables) {
+  ScopedHostRoot root(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procs");
+  EXPECT_EQ(metricNames(SocketStatSummaryMetrics()),
+            (std::vector<std::string>{"sys.host.tcp.establish.count", "sys.host.tcp.timewait.count",
+                                      "sys.host.tcp.closewait.count"}));
+  EXPECT_EQ(byMetric(SocketStatSummaryMetrics()),
+            (std::map<std::string, double>{{"sys.host.tcp.establish.count", 4},
+                                           {"sys.host.tcp.timewait.count", 2},
+                                           {"sys.host.tcp.closewait.count", 1}}));
 }
 
 TEST_F(StandIns, TopSkipsItselfTakesFiveAndResolvesShortenedNames) {
@@ -224,7 +206,6 @@ TEST_F(StandIns, WatchListsMergeConfigurationAndServiceWithoutDuplicates) {
   EXPECT_TRUE(Watched()->Processes.empty());
   EXPECT_TRUE(PortMetrics().empty());
   EXPECT_TRUE(ProcessMetricsSafe().empty());
-  EXPECT_EQ(ReadFile(path("ps_calls")), "aux\n");  // the table is still taken once
 
   auto cfg = config::ParseConfig(R"({"collector":{"processes":["nginx","redis"],"ports":[80,8080]}})");
   ASSERT_TRUE(cfg.ok()) << cfg.status();
@@ -237,14 +218,14 @@ TEST_F(StandIns, WatchListsMergeConfigurationAndServiceWithoutDuplicates) {
   EXPECT_EQ(w->Processes, (std::vector<std::string>{"nginx", "redis", "java"}));
   EXPECT_EQ(w->Ports, (std::vector<uint32_t>{80, 8080, 9090}));
 
-  WriteFile(path("ss_listen"),
-            "Netid State Recv-Q Send-Q Local Address:Port Peer Address:Port\n"
-            "tcp LISTEN 0 128 0.0.0.0:8080 0.0.0.0:*\n"
-            "udp UNCONN 0 0 [::]:9090 [::]:*\n");
-  auto ports = PortMetrics();
-  EXPECT_EQ(byMetric(ports, "port=80")["sys.host.port.alive"], 0);  // ":80$" is not ":8080"
-  EXPECT_EQ(byMetric(ports, "port=8080")["sys.host.port.alive"], 1);
-  EXPECT_EQ(byMetric(ports, "port=9090")["sys.host.port.alive"], 1);
+  {
+    ScopedHostRoot root(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procs");
+    auto ports = PortMetrics();
+    EXPECT_EQ(ports.size(), 3u);
+    EXPECT_EQ(byMetric(ports, "port=80")["sys.host.port.alive"], 1);  // over IPv6
+    EXPECT_EQ(byMetric(ports, "port=8080")["sys.host.port.alive"], 1);
+    EXPECT_EQ(byMetric(ports, "port=9090")["sys.host.port.alive"], 0);
+  }
 
   SetServiceWatchLists({}, {});
   config::SetConfig(config::GlobalConfig{});
@@ -280,12 +261,10 @@ TEST_F(StandIns, CpuPercentOverOneSecondAndTheSamplers) {
             "stat: fewer than 15 fields");
 
   EXPECT_FALSE(getProcessStat(777).ok());
-  WriteFile(path("pgrep_out"), "777\n");
-  WriteFile(path("pgrep_rc"), "0");
+  WriteFile(root.Join("proc/777/cmdline"), std::string("/opt/agent-update/bin/agent-update\0", 35));
   // interval.agent absent: one pass, then the default is written back and slept.
   ProcessStatLoop(clock, 1);
   EXPECT_EQ(config::Config()->interval.agent, 10);
-  EXPECT_EQ(ReadFile(path("pgrep_args")), "-f agent-update/bin/agent-update\n");
   EXPECT_DOUBLE_EQ(*getProcessStat(777), 25);
   EXPECT_DOUBLE_EQ(*getProcessStat(self), 150);
 
@@ -294,9 +273,9 @@ TEST_F(StandIns, CpuPercentOverOneSecondAndTheSamplers) {
     c.collector.processes = {"nginx"};
     c.transfer.interval = 1;
   });
-  WriteFile(path("ps_aux"), "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
-                            "www 888 0.0 0.1 1000 2000 ? S 10:00 0:00 nginx: worker\n");
   writeStat(root.path(), 888, 0, 0);
+  WriteFile(root.Join("proc/888/status"), "Name:\tnginx\nUid:\t33\t33\t33\t33\nVmRSS:\t2000 kB\n");
+  WriteFile(root.Join("proc/888/cmdline"), std::string("nginx: worker\0", 14));
   clock.OnSleep([&](auto) { writeStat(root.path(), 888, static_cast<uint64_t>(hz / 10), 0); });
   const size_t before = clock.Sleeps().size();
   CommonProcessStatLoop(clock, 1);
@@ -328,12 +307,15 @@ TEST_F(StandIns, AgentMetricsWithNoneOneAndTwoUpdaters) {
   EXPECT_NE(Log().find("[funcs][AgentMetrics] get agent update pid failed: process not exist"),
             std::string::npos);
 
-  WriteFile(path("pgrep_out"), "4321\n4322\n");
-  WriteFile(path("pgrep_rc"), "0");
+  const std::string updater("/opt/agent-update/bin/agent-update\0-d\0", 38);
+  for (int pid : {4321, 4322}) {
+    writeStat(root.path(), pid, 0, 0);
+    WriteFile(root.Join("proc/" + std::to_string(pid) + "/cmdline"), updater);
+  }
   EXPECT_EQ(getPid().status().message(), "multiple process");
   EXPECT_EQ(AgentMetrics().size(), 3u);
 
-  WriteFile(path("pgrep_out"), "4321\n");
+  std::filesystem::remove(root.Join("proc/4322/cmdline"));  // gone mid-scan
   auto one = byMetric(AgentMetrics());
   EXPECT_EQ(one.size(), 5u);
   EXPECT_EQ(one["sys.host.agentupdate.cpu.usage"], 1.5);
@@ -401,16 +383,23 @@ TEST_F(StandIns, RetryCountersAndTheSpoolVolume) {
 
   const std::string spool = path("spool dir 'q' $(touch " + path("injected") + ")");
   config::UpdateConfig([&](config::GlobalConfig& c) { c.resend.datadir = spool; });
-  EXPECT_EQ(byMetric(FilledDataMetrics())["sys.host.filled.data.volume"], 0);
-  EXPECT_FALSE(std::filesystem::exists(path("du_args")));  // absent: no command ran
+  EXPECT_EQ(byMetric(FilledDataMetrics())["sys.host.filled.data.volume"], 0);  // absent
 
   std::filesystem::create_directories(spool);
+  WriteFile(spool + "/1700000000", std::string(3670016 - 8192, 'x'));
   EXPECT_EQ(byMetric(FilledDataMetrics())["sys.host.filled.data.volume"], 3);  // 3.5 MiB
-  EXPECT_EQ(ReadFile(path("du_args")), "-b\n" + spool + "\n");  // one word, as written
   EXPECT_FALSE(std::filesystem::exists(path("injected")));
+  // Subdirectories count toward the total (the du pipeline printed a line for each and gave 0).
+  WriteFile(spool + "/old/1690000000", std::string(1 << 20, 'y'));
+  EXPECT_EQ(byMetric(FilledDataMetrics())["sys.host.filled.data.volume"], 4);
 }
 
 TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
+  // Every process started a second after boot, an hour ago; none has a descriptor directory.
+  TempDir root;
+  WriteFile(root.Join("proc/uptime"), "3601.00 0.00\n");
+  for (int id : {101, 102, 201, 202, 203, 204, 205, 206, 301}) writeStat(root.path(), id, 0, 0);
+  ScopedHostRoot scoped(root.path());
   common::time::FakeClock clock;
   ProcessWatcher watcher(clock);
   auto table = [](std::initializer_list<int> ids) {
@@ -438,7 +427,7 @@ TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
   EXPECT_EQ(one["sys.host.process.rss"], 2048);
   EXPECT_EQ(one["sys.host.process.alive"], 1);
   EXPECT_EQ(one["sys.host.process.open.file"], 0);  // no such process here
-  EXPECT_NEAR(one["sys.host.process.etime"], 3600, 5);
+  EXPECT_EQ(one["sys.host.process.etime"], 3600);
   EXPECT_EQ(byMetric(first, "process=redis")["sys.host.process.alive"], 0);
 
   // Six ids not seen in the last hour: counted now, paused from the next call on.

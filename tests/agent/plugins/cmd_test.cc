@@ -367,6 +367,7 @@ void withoutPidfd(const std::function<void()>& fn) {
 
 // Without a pidfd the wait polls for the child's exit: the same results, and nothing left.
 TEST(CmdRunWithTimeout, WithoutPidfdTheWaitPollsWithTheSameResults) {
+  testsupport::LogCapture log;  // its writer thread exists before the first count
   testsupport::TempDir dir;
   const std::string marker = sleeperMarker();
   const std::string script = dir.Join("hostile.sh");

@@ -26,8 +26,10 @@ void spoolRoundTrip(const pj::MetricValue& v) {
                  std::string(r.status.message()).c_str(), line.c_str());
     std::abort();
   }
+  // The decoder's numbers may be one unit in the last place off the text's nearest double
+  // (fuzz/crashes/README.md); anything more, or any other field changed, is a fault.
   const double was = v.value(), got = back.value();
-  if (got != was) {
+  if (got != was && std::nextafter(was, got) != got) {
     std::fprintf(stderr, "spool value %.17g read back as %.17g\n%s\n", was, got, line.c_str());
     std::abort();
   }

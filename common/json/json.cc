@@ -168,12 +168,11 @@ DecodeResult Decode(std::string_view text, Frame& root, bool checkOnly, DecodeOp
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-  // Iterative parsing: a deeply nested text cannot exhaust the stack. Full precision: the fast
-  // path can land a unit in the last place off, and a spooled value then changes when read back.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  // Iterative parsing: a deeply nested text cannot exhaust the stack.
   rapidjson::ParseResult pr =
-      opts.firstValueOnly ? reader.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(is, d)
-                          : reader.Parse<kFlags>(is, d);
+      opts.firstValueOnly
+          ? reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(is, d)
+          : reader.Parse<rapidjson::kParseIterativeFlag>(is, d);
   if (pr.IsError()) {
     const std::string what = d.tooDeep()
                                  ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels"

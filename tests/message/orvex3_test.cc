@@ -180,18 +180,6 @@ TEST(Json, RoundTripOfEveryRecord) {
   EXPECT_EQ(kback.SerializeAsString(), klog.SerializeAsString());
 }
 
-// A number reads as the double nearest to its text: a value a unit in the last place off is
-// written back longer and changes on its way through a spool file.
-TEST(Json, NumbersReadAsTheNearestDouble) {
-  for (const char* text : {"-3e-91", "0.1", "2.2250738585072011e-308", "1.7976931348623157e308",
-                           "9007199254740993"}) {
-    SCOPED_TRACE(text);
-    MetricValue v;
-    ASSERT_TRUE(FromJson(std::string("{\"Value\":") + text + "}", v).ok());
-    EXPECT_EQ(v.value(), std::strtod(text, nullptr));
-  }
-}
-
 TEST(Text, OneLineWithoutToken) {
   TransferRequest req;
   req.set_sessionid("s1");

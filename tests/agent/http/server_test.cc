@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -32,6 +33,13 @@
 
 namespace agent::http {
 namespace {
+
+// A client still sending a body that the server refused and closed on gets EPIPE, which it
+// reports, instead of a SIGPIPE that ends the test program.
+const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // A raw connection to 127.0.0.1:port (for clients that send little or nothing).
 int rawConnect(int port) {

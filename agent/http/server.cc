@@ -41,6 +41,11 @@ constexpr uint32_t kHeadLimit = 16 << 10;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 // A refused accept (descriptor limit) is tried again after this long.
 constexpr auto kAcceptPause = milliseconds(100);
+// After answering a request whose body was left unread, the rest the client still sends is read
+// and dropped for at most this long and this much before the connection closes: closing with
+// unread bytes resets it, and the reset can destroy the answer before the client has read it.
+constexpr auto kLinger = milliseconds(2000);
+constexpr size_t kLingerBytes = 1 << 20;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -291,6 +296,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (ec) {
       keepAlive_ = false;
+      unread_ = true;
       head_ = false;
       Response res;
       res.Text(400, "bad request");
@@ -315,7 +321,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!route.redirect.empty() || route.handler == nullptr || !route.readsBody) {
       // The body of a request that does not read one is not read: the connection ends with the
       // answer, so its rest is never taken for a next request.
-      if (bodyFollows) keepAlive_ = false;
+      if (bodyFollows) {
+        keepAlive_ = false;
+        unread_ = true;
+      }
       if (!route.redirect.empty()) {
         std::string to = route.redirect;
         if (!req_.query.empty()) to += "?" + req_.query;
@@ -373,7 +382,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Response res;
     res.Text(status, text);
     keepAlive_ = false;
+    unread_ = true;
     write(std::move(res));
+  }
+
+  // The answer is out: no more is sent, and what the client still sends is dropped until it
+  // closes, the time is up or the bytes are spent.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    buf_.clear();
+    lingerLeft_ = kLingerBytes;
+    stream_.expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buf_.prepare(std::min<size_t>(lingerLeft_, 16 << 10)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->closed_) return;
+                              if (ec || n >= self->lingerLeft_) return self->Close();
+                              self->lingerLeft_ -= n;
+                              self->drain();
+                            });
   }
 
   void giveBody() {
@@ -428,7 +460,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                        [self = shared_from_this(), out](beast::error_code ec, size_t) {
                          self->busy_ = false;
                          if (self->closed_) return;
-                         if (ec || !self->keepAlive_) return self->Close();
+                         if (ec) return self->Close();
+                         if (!self->keepAlive_)
+                           return self->unread_ ? self->linger() : self->Close();
                          self->waitNext();
                        });
   }
@@ -440,10 +474,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
   size_t reserved_ = 0;
+  size_t lingerLeft_ = 0;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
   bool busy_ = false;
+  // Part of the request is still unread when the answer goes out.
+  bool unread_ = false;
   bool closed_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -201,6 +202,34 @@ TEST_F(ServerTest, BodiesAreBounded) {
       "application/json");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
+
+  // A client that sends its whole body before it reads, and is still sending when the answer
+  // to a body that is never read goes out (refused as too large, or sent to a route that reads
+  // none), can finish sending and then reads the answer.
+  struct Case {
+    const char* head;
+    const char* answer;
+  } cases[] = {
+      {"POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 413"},
+      {"GET /api HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.head, std::strlen(c.head), 0),
+              static_cast<ssize_t>(std::strlen(c.head)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string part(32 << 10, 'z');
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(part.size()))
+          << c.head << std::strerror(errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd).substr(0, 12), c.answer) << c.head;
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, SecondBindOfTheSameAddressFails) {
@@ -336,6 +365,13 @@ struct Gate {
   }
 };
 
+// Opens the gate when a failed assertion leaves the test early, before the futures of the
+// requests it holds are waited for.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
 TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
   Gate gate;
   router_.Handle("GET", "/block", [&](const Request&, Response& res) {
@@ -356,6 +392,7 @@ TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
   auto held = std::async(std::launch::async, [&] {
     return Client().Post("/hold", std::string(600, 'x'), "application/json");
   });
+  OpenOnExit openHeld{gate};
   ASSERT_TRUE(gate.WaitInside(1));
   auto c = Client();
   auto second = c.Post("/api/update", std::string(600, 'x'), "application/json");
@@ -384,6 +421,7 @@ TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
   // The second worker held too: with no queue, the next request is refused at once, and the
   // connections' I/O goes on (the refusal itself is written while both handlers wait).
   auto blocked = std::async(std::launch::async, [&] { return Client().Get("/block"); });
+  OpenOnExit openBlocked{gate};
   ASSERT_TRUE(gate.WaitInside(2));
   auto busy = Client().Get("/api");
   ASSERT_TRUE(busy);

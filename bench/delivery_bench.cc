@@ -110,7 +110,7 @@ void spoolFigures(const std::string& tmp) {
   agent::cache::MetricValues batch;
   for (int i = 0; i < 1000; ++i) *batch.Add() = value(i);
   auto t0 = Clock::now();
-  for (int64_t n = 0; n < kValues; n += 1000) spool.startToStore(dir, batch);
+  for (int64_t n = 0; n < kValues; n += 1000) (void)spool.startToStore(dir, batch);
   double w = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("spool write: %.0f values/s\n", kValues / w);
 

@@ -9,6 +9,10 @@
 // thread. A file is written only during its first resend.splittime seconds and read only after,
 // and the per-name writing flag covers an append still running when that window ends.
 // Lock order: the send queue's mutex, then writeMu_, then fileStateMu_.
+//
+// One job per file: spool_writer.cc appends batches, spool_journal.cc writes and recovers the
+// journals, spool_scan.cc expires and lists files, spool_resender.cc reads them back and
+// delivers them; spool_files.h holds what they share about the files.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "agent/grpc/transfer.h"
 #include "common/random/random.h"
 #include "common/time/clock.h"
@@ -32,7 +37,8 @@ using MetricValues = agent::grpc::MetricValues;
 template <class T>
 struct SpoolStatsOf {
   T UnmarshalFailedNum{0};  // spool lines that failed to decode when read back
-  T DroppedNum{0};          // values given up: nowhere to spool them, or never deliverable
+  T DroppedNum{0};          // values given up: nowhere to spool them (no directory, or the
+                            // spool file could not be written), or never deliverable
   T UnreadableNum{0};       // entries the re-sender can never read (FIFO, directory, link...)
 };
 using SpoolSnapshot = SpoolStatsOf<int64_t>;
@@ -70,17 +76,21 @@ class Spool {
  public:
   explicit Spool(SpoolDeps deps = {});
 
-  // Appends batch to the current spool file of dataFileAddr.
-  void startToStore(const std::string& dataFileAddr, const MetricValues& batch);
+  // Appends batch to the current spool file of dataFileAddr. Every failure is logged, and the
+  // values it lost are counted in DroppedNum; the first one is returned.
+  absl::Status startToStore(const std::string& dataFileAddr, const MetricValues& batch);
   // Appends batch to the spool of one service: resend.datadir, or resend.datadirgray for the
   // gray service. A gray batch is dropped (DroppedNum) when both settings name one directory:
   // that directory is re-sent to the transfer service only, which already has its own copy.
-  // False when the batch was dropped so, or no directory is configured (dropped and logged).
+  // False when the batch was dropped so, no directory is configured, or it could not all be
+  // written (dropped, logged and counted).
   bool StoreFor(bool gray, const MetricValues& batch);
   // The file to append to, starting a new one when needed; "" on failure.
   // REQUIRES: writeMu_ held.
   std::string getDataFileName(const std::string& dataDir);
-  void StoreThroughBuff(const std::string& path, const MetricValues& pbArr);
+  // Appends pbArr to the file path, as startToStore reports: a file that cannot be opened
+  // loses the batch, a failed write (the last one included) or close the values it held.
+  absl::Status StoreThroughBuff(const std::string& path, const MetricValues& pbArr);
 
   // Journal files, written through the same writer lock as the spool files. Append adds the
   // values as spool lines at the end. Rewrite replaces the content by values, written from the
@@ -136,8 +146,8 @@ class Spool {
   std::vector<int64_t> listFinished(const std::string& dataDir);
   void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files, bool gray);
   // REQUIRES: writeMu_ held.
-  void storeLocked(const std::string& dataFileAddr, const MetricValues& batch);
-  void appendLocked(const std::string& path, const MetricValues& pbArr);
+  absl::Status storeLocked(const std::string& dataFileAddr, const MetricValues& batch);
+  absl::Status appendLocked(const std::string& path, const MetricValues& pbArr);
   // One batch read from a file, cut into requests the service can take, each delivered as a
   // batch of its own; false when one of them could not be delivered.
   bool deliver(MetricValues& batch, bool gray, bool last);

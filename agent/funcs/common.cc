@@ -12,8 +12,8 @@ namespace agent::funcs {
 double RoundTenth(double value) {
   if (!std::isfinite(value)) return value;
   // printf's conversion works from the exact binary value and breaks exact ties to even, so
-  // 0.25 becomes 0.2 and 0.35 (just above in binary) 0.4: every value leaves the agent
-  // rounded this one way.
+  // 0.25 (exact in binary, a tie) becomes 0.2, and 0.35, whose nearest double lies just below
+  // it, becomes 0.3: every value leaves the agent rounded this one way.
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.1f", value);
   return std::strtod(buf, nullptr);

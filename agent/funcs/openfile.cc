@@ -2,73 +2,40 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "agent/toolkits/sys/openfile.h"
 #include "agent/toolkits/sys/parse.h"
 #include "brantle/log/log.h"
-#include "common/file/file.h"
-#include "common/file/hostroot.h"
 
 namespace agent::funcs {
-namespace {
-
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  for (auto w : common::file::Fields(s)) out.emplace_back(w);
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> sysOpenFileWords(std::string_view text, int mode) {
-  std::optional<std::vector<std::string>> found;
-  if (mode != 0 && mode != 1) return found;
-  (void)toolkits::sys::ForEachLine(text, [&](std::string_view line) {
-    auto w = words(line);
-    if (mode == 0 || (w.size() == 4 && w[0] == "*" && w[1] == "hard" && w[2] == "nofile")) {
-      found = std::move(w);
-      return false;
-    }
-    return true;
-  });
-  return found;
-}
-
-absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode) {
-  auto text = common::file::ToString(path);
-  if (!text.ok()) return text.status();
-  auto w = sysOpenFileWords(*text, mode);
-  if (!w) return absl::InvalidArgumentError("bad mode");
-  return *std::move(w);
-}
 
 std::vector<MetricValue> OpenFileNum() {
-  using toolkits::sys::ParseFloat;
+  namespace sys = toolkits::sys;
   auto fail = [](const char* format, const absl::Status& s) {
     brantle::log::ERRORF(format, std::string(s.message()).c_str());
     return std::vector<MetricValue>{};
   };
-  auto nr = getSysOpenFileStat(common::file::HostPath("/proc/sys/fs/file-nr"), 0);
-  if (!nr.ok() || nr->empty()) {
-    return fail("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s",
-                nr.ok() ? absl::InvalidArgumentError("empty line") : nr.status());
+  auto nr = sys::AllocatedFileHandles();
+  if (!nr.ok())
+    return fail("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s", nr.status());
+  auto used = sys::ParseFloat(*nr);
+  if (!used.ok())
+    return fail("[funcs][OpenFileNum] open file used ParseFloat error: %s", used.status());
+  auto fmax = sys::FileHandleMax();
+  if (!fmax.ok()) {
+    return fail("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s", fmax.status());
   }
-  auto used = ParseFloat((*nr)[0]);
-  if (!used.ok()) return fail("[funcs][OpenFileNum] open file used ParseFloat error: %s", used.status());
-  auto fmax = getSysOpenFileStat(common::file::HostPath("/proc/sys/fs/file-max"), 0);
-  if (!fmax.ok() || fmax->empty()) {
-    return fail("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s",
-                fmax.ok() ? absl::InvalidArgumentError("empty line") : fmax.status());
-  }
-  auto global = ParseFloat((*fmax)[0]);
+  auto global = sys::ParseFloat(*fmax);
   if (!global.ok()) {
     return fail("[funcs][OpenFileNum] open file max global ParseFloat error: %s", global.status());
   }
-  auto limits = getSysOpenFileStat(common::file::HostPath("/etc/security/limits.conf"), 1);
-  if (!limits.ok()) {
+  auto limit = sys::HardNofileLimit();
+  if (!limit.ok()) {
     return fail("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s",
-                limits.status());
+                limit.status());
   }
-  auto local = ParseFloat((*limits)[3]);
+  auto local = sys::ParseFloat(*limit);
   if (!local.ok()) {
     return fail("[funcs][OpenFileNum] open file max local ParseFloat error: %s", local.status());
   }

@@ -99,7 +99,9 @@ class GrpcCache {
   std::map<std::string, std::vector<std::string>> GetConnInfo();
 
  private:
-  // Steps 2 and 3 of taking a connection: drops an unusable one, dials when none is in hand.
+  // The end both takers share, once one has (or has not) pulled a pooled connection out under
+  // the lock: a taken connection that is no longer usable is logged and dropped, and when none
+  // is left in hand a new one to addr is dialled (outside the lock) and its address entered.
   absl::StatusOr<Got> finishTake(std::unique_ptr<GrpcConn> taken, const std::string& existedAddr,
                                  const std::string& addr);
 

@@ -1,103 +1,45 @@
 #include "agent/http/common.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
-#include <charconv>
-#include "common/file/file.h"
-#include "common/file/hostroot.h"
+#include "agent/toolkits/sys/procstat.h"
 #include "common/time/clock.h"
 
 namespace agent::http {
 namespace {
 
-absl::StatusOr<int64_t> toInt(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return absl::InvalidArgumentError("not a number: " + std::string(s));
-  }
-  return v;
+namespace sys = toolkits::sys;
+
+absl::StatusOr<sys::PidStat> selfStat() {
+  auto st = sys::ReadSelfStat();
+  if (st.ok() && !st->blkioTicks) return absl::InvalidArgumentError("stat: too few fields");
+  return st;
 }
 
-// /proc/self under the host root: with the host's /proc mounted elsewhere, "self" still names
-// the reader.
-absl::StatusOr<std::string> readSelf(const char* name) {
-  return common::file::ToString(common::file::HostPath(std::string("/proc/self/") + name));
-}
-
-int64_t ticksPerSecond() {
-  long t = sysconf(_SC_CLK_TCK);
-  return t > 0 ? t : 100;
-}
-
-absl::StatusOr<std::pair<ProcSelfStat, int64_t>> statAndBoot() {
-  auto text = readSelf("stat");
-  if (!text.ok()) return text.status();
-  auto st = ParseProcSelfStat(*text);
+absl::StatusOr<std::pair<sys::PidStat, int64_t>> statAndBoot() {
+  auto st = selfStat();
   if (!st.ok()) return st.status();
-  auto stat = common::file::ToString(common::file::HostPath("/proc/stat"));
-  if (!stat.ok()) return stat.status();
-  auto boot = ParseBootTime(*stat);
+  auto boot = sys::BootTime();
   if (!boot.ok()) return boot.status();
-  return std::make_pair(*st, *boot);
+  return std::make_pair(*std::move(st), *boot);
 }
 
 }  // namespace
 
-absl::StatusOr<ProcSelfStat> ParseProcSelfStat(std::string_view text) {
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return absl::InvalidArgumentError("stat: no command name");
-  // Fields from the state (the third) on; field n of the line is rest[n - 3].
-  auto rest = common::file::Fields(text.substr(close + 1));
-  if (rest.size() < 42 - 2) return absl::InvalidArgumentError("stat: too few fields");
-  ProcSelfStat st;
-  auto field = [&](size_t n) { return toInt(rest[n - 3]); };
-  auto utime = field(14), stime = field(15), threads = field(20), start = field(22),
-       blkio = field(42);
-  for (const auto* f : {&utime, &stime, &threads, &start, &blkio}) {
-    if (!f->ok()) return f->status();
-  }
-  st.utime = *utime;
-  st.stime = *stime;
-  st.numThreads = *threads;
-  st.startTicks = *start;
-  st.blkioTicks = *blkio;
-  return st;
-}
-
-absl::StatusOr<int64_t> ParseBootTime(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    auto words = common::file::Fields(text.substr(pos, end - pos));
-    if (words.size() >= 2 && words[0] == "btime") return toInt(words[1]);
-    pos = end + 1;
-  }
-  return absl::NotFoundError("stat: no btime line");
-}
-
-absl::StatusOr<int64_t> ParseResidentPages(std::string_view text) {
-  auto words = common::file::Fields(text);
-  if (words.size() < 2) return absl::InvalidArgumentError("statm: too few fields");
-  return toInt(words[1]);
-}
-
-int64_t CreateTime(const ProcSelfStat& st, int64_t ticksPerSecond, int64_t bootTime) {
-  int64_t ms = bootTime * 1000 + st.startTicks * 1000 / ticksPerSecond;
+int64_t CreateTime(const sys::PidStat& st, int64_t ticksPerSecond, int64_t bootTime) {
+  int64_t ms = bootTime * 1000 + static_cast<int64_t>(st.startTime) * 1000 / ticksPerSecond;
   return ms / 1000;
 }
 
-double CpuPercent(const ProcSelfStat& st, int64_t ticksPerSecond, double nowUnix,
+double CpuPercent(const sys::PidStat& st, int64_t ticksPerSecond, double nowUnix,
                   int64_t bootTime) {
-  double cpu = static_cast<double>(st.utime + st.stime + st.blkioTicks) /
+  double cpu = static_cast<double>(st.utime + st.stime + st.blkioTicks.value_or(0)) /
                static_cast<double>(ticksPerSecond);
   double created = static_cast<double>(bootTime) +
-                   static_cast<double>(st.startTicks) / static_cast<double>(ticksPerSecond);
+                   static_cast<double>(st.startTime) / static_cast<double>(ticksPerSecond);
   double alive = nowUnix - created;
   if (alive <= 0) return 0;
   // Formatted with two decimals and read back, so the answer carries at most two.
@@ -139,11 +81,9 @@ std::string Rfc3339NanoLocal(std::chrono::system_clock::time_point t) {
 }
 
 absl::StatusOr<int32_t> GetMemUsage() {
-  auto text = readSelf("statm");
-  if (!text.ok()) return text.status();
-  auto pages = ParseResidentPages(*text);
-  if (!pages.ok()) return pages.status();
-  return static_cast<int32_t>((*pages * sysconf(_SC_PAGESIZE)) >> 20);
+  auto rss = sys::SelfRss();
+  if (!rss.ok()) return rss.status();
+  return static_cast<int32_t>(*rss >> 20);
 }
 
 absl::StatusOr<double> GetCPUPercent() {
@@ -151,13 +91,11 @@ absl::StatusOr<double> GetCPUPercent() {
   if (!sb.ok()) return sb.status();
   auto now = std::chrono::duration<double>(
                  common::time::SystemClock().Now().time_since_epoch()).count();
-  return CpuPercent(sb->first, ticksPerSecond(), now, sb->second);
+  return CpuPercent(sb->first, sys::ClockTicksPerSecond(), now, sb->second);
 }
 
 absl::StatusOr<int64_t> GetThreadCount() {
-  auto text = readSelf("stat");
-  if (!text.ok()) return text.status();
-  auto st = ParseProcSelfStat(*text);
+  auto st = selfStat();
   if (!st.ok()) return st.status();
   return st->numThreads;
 }
@@ -165,7 +103,7 @@ absl::StatusOr<int64_t> GetThreadCount() {
 absl::StatusOr<int64_t> GetCreateTime() {
   auto sb = statAndBoot();
   if (!sb.ok()) return sb.status();
-  return CreateTime(sb->first, ticksPerSecond(), sb->second);
+  return CreateTime(sb->first, sys::ClockTicksPerSecond(), sb->second);
 }
 
 }  // namespace agent::http

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/toolkits/sys/process.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
 
@@ -71,31 +72,14 @@ std::vector<std::string> threadIds() {
   return out;
 }
 
-struct ThreadStat {
-  std::string name;
-  char state = '?';
-  int64_t utime = 0, stime = 0;
-};
-
-bool parseThreadStat(std::string_view text, ThreadStat& out) {
-  size_t open = text.find('(');
-  size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return false;
-  }
-  out.name = std::string(text.substr(open + 1, close - open - 1));
-  auto rest = common::file::Fields(text.substr(close + 1));
-  if (rest.size() < 13 || rest[0].empty()) return false;
-  out.state = rest[0][0];
-  return toNumber(rest[11], out.utime) && toNumber(rest[12], out.stime);
-}
-
-std::map<std::string, ThreadStat> threadStats() {
-  std::map<std::string, ThreadStat> out;
+// The threads' stat lines; a thread gone since the listing, or a line that does not parse, is
+// left out.
+std::map<std::string, toolkits::sys::PidStat> threadStats() {
+  std::map<std::string, toolkits::sys::PidStat> out;
   for (const auto& tid : threadIds()) {
     auto text = common::file::ToString(selfPath("task/" + tid + "/stat"));
-    ThreadStat st;
-    if (text.ok() && parseThreadStat(*text, st)) out[tid] = st;
+    if (!text.ok()) continue;
+    if (auto st = toolkits::sys::ParsePidStat(*text); st.ok()) out[tid] = *std::move(st);
   }
   return out;
 }
@@ -181,10 +165,10 @@ void symbolLookup(const Request& req, Response& res) {
 }  // namespace
 
 std::string ThreadLine(const std::string& tid, std::string_view statText) {
-  ThreadStat st;
-  if (!parseThreadStat(statText, st)) return "";
-  return tid + " " + st.name + " " + st.state + " utime=" + std::to_string(st.utime) +
-         " stime=" + std::to_string(st.stime) + "\n";
+  auto st = toolkits::sys::ParsePidStat(statText);
+  if (!st.ok()) return "";
+  return tid + " " + st->comm + " " + st->state + " utime=" + std::to_string(st->utime) +
+         " stime=" + std::to_string(st->stime) + "\n";
 }
 
 void AddProfilingRoutes(Router& router, common::time::Clock& clock,
@@ -231,9 +215,10 @@ void AddProfilingRoutes(Router& router, common::time::Clock& clock,
     std::string out = head;
     for (const auto& [tid, st] : after) {
       auto b = before.find(tid);
-      int64_t u = st.utime - (b == before.end() ? 0 : b->second.utime);
-      int64_t s = st.stime - (b == before.end() ? 0 : b->second.stime);
-      out += tid + " " + st.name + " " + std::to_string(u) + " " + std::to_string(s) + "\n";
+      // Signed: a thread id reused between the two readings may show less than before.
+      auto u = static_cast<int64_t>(st.utime - (b == before.end() ? 0 : b->second.utime));
+      auto s = static_cast<int64_t>(st.stime - (b == before.end() ? 0 : b->second.stime));
+      out += tid + " " + st.comm + " " + std::to_string(u) + " " + std::to_string(s) + "\n";
     }
     res.Text(200, out);
   })));
@@ -247,7 +232,7 @@ void AddProfilingRoutes(Router& router, common::time::Clock& clock,
     while (clock.Monotonic() < end) {
       for (const auto& [tid, st] : threadStats()) {
         auto& e = seen[tid];
-        e.first = st.name;
+        e.first = st.comm;
         e.second[st.state]++;
       }
       ++samples;

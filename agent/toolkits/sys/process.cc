@@ -127,6 +127,7 @@ absl::StatusOr<StatWords> splitStat(std::string_view text) {
 absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
   auto s = splitStat(text);
   if (!s.ok()) return s.status();
+  // words[0] is field 3 (the state): field n is w[n - 3].
   const auto& w = s->w;
   if (w.size() < 20) return absl::InvalidArgumentError("stat: fewer than 22 fields");
   PidStat st;
@@ -153,27 +154,40 @@ absl::StatusOr<PidStat> ParsePidStat(std::string_view text) {
   auto start = ParseUint(w[19]);
   if (!start.ok()) return start.status();
   st.startTime = *start;
+  if (w.size() > 39) {
+    if (auto blkio = ParseUint(w[39]); blkio.ok()) st.blkioTicks = *blkio;
+  }
   return st;
 }
 
-absl::StatusOr<uint64_t> ParsePidStatCpuTicks(std::string_view text) {
-  auto s = splitStat(text);
-  if (!s.ok()) return s.status();
-  // After the name: state(3) ppid(4) ... utime(14) stime(15); words[0] is field 3.
-  const auto& w = s->w;
-  if (w.size() < 13) return absl::InvalidArgumentError("stat: fewer than 15 fields");
-  auto utime = ParseUint(w[11]);
-  if (!utime.ok()) return utime.status();
-  auto stime = ParseUint(w[12]);
-  if (!stime.ok()) return stime.status();
-  return *utime + *stime;
+namespace {
+
+// A file of a /proc entry under the host root; entry is a process id or "self".
+std::string procFile(const std::string& entry, const char* name) {
+  return common::file::HostPath("/proc/" + entry + "/" + name);
 }
 
-absl::StatusOr<PidStat> ReadPidStat(pid_t pid) {
-  auto text =
-      common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/stat"));
+absl::StatusOr<PidStat> readStat(const std::string& entry) {
+  auto text = common::file::ToString(procFile(entry, "stat"));
   if (!text.ok()) return text.status();
   return ParsePidStat(*text);
+}
+
+absl::StatusOr<uint64_t> readRss(const std::string& entry) {
+  auto text = common::file::ToString(procFile(entry, "status"));
+  if (!text.ok()) return text.status();
+  return ParseStatusRss(*text);
+}
+
+}  // namespace
+
+absl::StatusOr<PidStat> ReadPidStat(pid_t pid) { return readStat(std::to_string(pid)); }
+
+absl::StatusOr<PidStat> ReadSelfStat() { return readStat("self"); }
+
+int64_t ClockTicksPerSecond() {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  return hz > 0 ? hz : 100;
 }
 
 absl::StatusOr<double> Uptime() {
@@ -185,13 +199,9 @@ absl::StatusOr<double> Uptime() {
 }
 
 absl::StatusOr<double> PidCpuSeconds(pid_t pid) {
-  auto text =
-      common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/stat"));
-  if (!text.ok()) return text.status();
-  auto ticks = ParsePidStatCpuTicks(*text);
-  if (!ticks.ok()) return ticks.status();
-  static const long hz = ::sysconf(_SC_CLK_TCK);
-  return static_cast<double>(*ticks) / static_cast<double>(hz > 0 ? hz : 100);
+  auto st = ReadPidStat(pid);
+  if (!st.ok()) return st.status();
+  return static_cast<double>(st->utime + st->stime) / static_cast<double>(ClockTicksPerSecond());
 }
 
 PidStatus ParsePidStatus(std::string_view text) {
@@ -232,12 +242,9 @@ absl::StatusOr<uint64_t> ParseStatusRss(std::string_view text) {
   return st.vmRssKb * 1024;
 }
 
-absl::StatusOr<uint64_t> PidRss(pid_t pid) {
-  auto text =
-      common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/status"));
-  if (!text.ok()) return text.status();
-  return ParseStatusRss(*text);
-}
+absl::StatusOr<uint64_t> PidRss(pid_t pid) { return readRss(std::to_string(pid)); }
+
+absl::StatusOr<uint64_t> SelfRss() { return readRss("self"); }
 
 int64_t CountDirEntries(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
@@ -352,9 +359,8 @@ int64_t PidAgeSeconds(pid_t pid, time_t now) {
   auto st = ReadPidStat(pid);
   auto up = Uptime();
   if (st.ok() && up.ok()) {
-    static const long hz = ::sysconf(_SC_CLK_TCK);
     return static_cast<int64_t>(*up) -
-           static_cast<int64_t>(st->startTime / static_cast<uint64_t>(hz > 0 ? hz : 100));
+           static_cast<int64_t>(st->startTime / static_cast<uint64_t>(ClockTicksPerSecond()));
   }
   tm local{};
   ::localtime_r(&now, &local);

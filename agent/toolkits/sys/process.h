@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +37,22 @@ struct PidStat {
   uint64_t utime = 0, stime = 0;  // clock ticks
   int64_t nice = 0, numThreads = 0;
   uint64_t startTime = 0;  // clock ticks after boot
+  // Clock ticks spent waiting for block I/O (field 42); absent from a shorter line or when the
+  // field does not parse, as kernels before delay accounting end earlier.
+  std::optional<uint64_t> blkioTicks;
 };
-// Needs every field up to startTime (22).
+// Needs every field up to startTime (22); the only parser of these files.
 absl::StatusOr<PidStat> ParsePidStat(std::string_view text);
-// utime + stime (fields 14 and 15), in clock ticks; needs only the fields up to 15.
-absl::StatusOr<uint64_t> ParsePidStatCpuTicks(std::string_view text);
+// /proc/<pid>/stat under the host root.
 absl::StatusOr<PidStat> ReadPidStat(pid_t pid);
+// /proc/self/stat under the host root: with the host's /proc mounted elsewhere, "self" still
+// names the reader, whatever process id the reader has there.
+absl::StatusOr<PidStat> ReadSelfStat();
+// The kernel's clock ticks per second (USER_HZ), 100 when it cannot be had.
+int64_t ClockTicksPerSecond();
 // The seconds since boot (the first number of /proc/uptime).
 absl::StatusOr<double> Uptime();
-// The CPU time the process has consumed so far, in seconds.
+// The CPU time the process has consumed so far (utime + stime), in seconds.
 absl::StatusOr<double> PidCpuSeconds(pid_t pid);
 
 // The fields of a /proc/<pid>/status text that the readers use; absent ones stay 0 (a kernel
@@ -58,8 +66,11 @@ struct PidStatus {
 PidStatus ParsePidStatus(std::string_view text);
 // VmRSS of a /proc/<pid>/status text, in bytes.
 absl::StatusOr<uint64_t> ParseStatusRss(std::string_view text);
-// The process's resident set size in bytes.
+// The process's resident set size in bytes, from its status file: the one reader of a process's
+// memory use.
 absl::StatusOr<uint64_t> PidRss(pid_t pid);
+// PidRss of /proc/self (see ReadSelfStat).
+absl::StatusOr<uint64_t> SelfRss();
 
 // What `ls -f <dir>|wc -l` prints: every entry, "." and ".." included (a name holding line feeds
 // counts once per line); 0 when the directory cannot be read, as the pipeline gives then.

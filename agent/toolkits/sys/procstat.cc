@@ -61,4 +61,21 @@ absl::StatusOr<ProcStat> CurrentProcStat(const std::string& path) {
   return ParseProcStat(*text);
 }
 
+absl::StatusOr<int64_t> ParseBootTime(std::string_view text) {
+  absl::StatusOr<int64_t> boot = absl::NotFoundError("stat: no btime line");
+  (void)ForEachLine(text, [&](std::string_view line) {
+    auto words = common::file::Fields(line);
+    if (words.size() < 2 || words[0] != "btime") return true;
+    boot = ParseInt(words[1]);
+    return false;
+  });
+  return boot;
+}
+
+absl::StatusOr<int64_t> BootTime() {
+  auto text = common::file::ToString(common::file::HostPath("/proc/stat"));
+  if (!text.ok()) return text.status();
+  return ParseBootTime(*text);
+}
+
 }  // namespace agent::toolkits::sys

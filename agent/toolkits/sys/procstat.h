@@ -30,4 +30,9 @@ absl::StatusOr<ProcStat> ParseProcStat(std::string_view text);
 // /proc/stat under the host root (or path when given); a read failure is logged at ERROR.
 absl::StatusOr<ProcStat> CurrentProcStat(const std::string& path = "");
 
+// The "btime" line of a /proc/stat text: the boot time in Unix seconds.
+absl::StatusOr<int64_t> ParseBootTime(std::string_view text);
+// ParseBootTime of /proc/stat under the host root; failures are returned, not logged.
+absl::StatusOr<int64_t> BootTime();
+
 }  // namespace agent::toolkits::sys

@@ -42,7 +42,9 @@ struct Fetched {
   std::vector<NameNodeContent> nodes;
 };
 
-// Steps 3 and 4 of both fetches: read and decode every child, then store the list.
+// What the watched and the unwatched fetch share once they hold the child names: read and
+// decode each child's node (a child that cannot be read or decoded is reported through the
+// callback and left out), then replace the short name's stored list with the ones that decoded.
 template <class ReadError, class ParseError>
 void readChildren(zk::ZkConn& conn, const std::string& shortName, const std::string& path,
                   const std::vector<std::string>& children, ReadError onRead, ParseError onParse) {

@@ -1,7 +1,9 @@
 #include "agent/cache/spool.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -64,12 +66,12 @@ struct SpoolFixture : ::testing::Test {
 };
 
 TEST_F(SpoolFixture, FilesSplitByStartTime) {
-  spool.startToStore(dir, batch(2));
+  EXPECT_TRUE(spool.startToStore(dir, batch(2)).ok());
   clock.Advance(std::chrono::seconds(30));
-  spool.startToStore(dir, batch(2));
+  EXPECT_TRUE(spool.startToStore(dir, batch(2)).ok());
   EXPECT_EQ(files(dir), std::vector<std::string>{std::to_string(kT0)});
   clock.Advance(std::chrono::seconds(60));  // 90 s after the file was started
-  spool.startToStore(dir, batch(1));
+  EXPECT_TRUE(spool.startToStore(dir, batch(1)).ok());
   EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0), std::to_string(kT0 + 90)}));
   EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2) + spoolLines(2));
   struct stat st;
@@ -236,7 +238,9 @@ TEST_F(SpoolFixture, ConcurrentWritersInOneSecondLoseNothing) {
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
-        for (int b = 0; b < kBatches; ++b) sp.startToStore(dir, batch(3, w * 1000 + b * 3));
+        for (int b = 0; b < kBatches; ++b) {
+          EXPECT_TRUE(sp.startToStore(dir, batch(3, w * 1000 + b * 3)).ok());
+        }
       });
     }
     for (auto& t : writers) t.join();
@@ -290,8 +294,84 @@ TEST_F(SpoolFixture, AppendsAfterATornLineStartOnANewLine) {
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + std::to_string(kT0);
   WriteFile(path, spoolLines(1) + R"({"Metric":"to)");
-  spool.StoreThroughBuff(path, batch(1, 7));
+  EXPECT_TRUE(spool.StoreThroughBuff(path, batch(1, 7)).ok());
   EXPECT_EQ(ReadFile(path), spoolLines(1) + R"({"Metric":"to)" + "\n" + spoolLines(1, 7));
+}
+
+// Lowers the process's file-size limit for one scope. A write past it fails with EFBIG, as one
+// on a full disk fails with ENOSPC, without filling anything; the signal the kernel also sends
+// is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A spool file that cannot grow: the values of every write that fails, the last one of the
+// batch included, are logged, counted as dropped and reported to the caller.
+TEST_F(SpoolFixture, FailedWritesAreLoggedCountedAndReturned) {
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + std::to_string(kT0);
+  // The file already ends at the limit (sparse: it takes no room).
+  constexpr off_t kLimit = off_t{1} << 30;
+  struct Case {
+    const char* name;
+    int values;
+    bool throughStoreFor;  // else StoreThroughBuff on the path
+  } cases[] = {
+      {"one value: only the final write", 1, false},
+      {"several chunks, the final write last", 300, false},
+      {"the service's spool", 5, true},
+  };
+  int64_t dropped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, spoolLines(1));
+    ASSERT_EQ(::truncate(path.c_str(), kLimit), 0);
+    bool stored = true;
+    absl::Status s;
+    {
+      FileSizeLimit limit(kLimit);
+      ASSERT_TRUE(limit.ok());
+      if (c.throughStoreFor) {
+        stored = spool.StoreFor(/*gray=*/false, batch(c.values));
+      } else {
+        s = spool.StoreThroughBuff(path, batch(c.values));
+      }
+    }
+    if (c.throughStoreFor) {
+      EXPECT_FALSE(stored);
+    } else {
+      EXPECT_EQ(s.message(), "write " + path + ": File too large");
+    }
+    dropped += c.values;
+    EXPECT_EQ(spool.Statistics().Snapshot().DroppedNum, dropped);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(kLimit));
+  }
+  EXPECT_TRUE(env.LogHas("[ERROR][cache][storeThroughBuff] Write data: {")) << env.Log();
+  EXPECT_TRUE(env.LogHas(" error: File too large")) << env.Log();
+
+  // With room again the next batch is written, on a line of its own.
+  WriteFile(path, R"({"Metric":"to)");
+  EXPECT_TRUE(spool.StoreThroughBuff(path, batch(1, 7)).ok());
+  EXPECT_EQ(ReadFile(path), std::string(R"({"Metric":"to)") + "\n" + spoolLines(1, 7));
+  EXPECT_EQ(spool.Statistics().Snapshot().DroppedNum, dropped);
 }
 
 TEST_F(SpoolFixture, DirectoriesAndNamesOnTheWayIn) {
@@ -302,17 +382,17 @@ TEST_F(SpoolFixture, DirectoriesAndNamesOnTheWayIn) {
   EXPECT_EQ(spool.storeTimeStamp(), kT0);
   // The directory vanished while the file is still open: made again, nothing lost.
   std::filesystem::remove_all(dir);
-  spool.startToStore(dir, batch(2));
+  EXPECT_TRUE(spool.startToStore(dir, batch(2)).ok());
   EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2));
   // After a restart appending continues in the newest file while it is open.
   Spool restarted({&clock, &zero});
   clock.Advance(std::chrono::seconds(20));
-  restarted.startToStore(dir, batch(1, 5));
+  EXPECT_TRUE(restarted.startToStore(dir, batch(1, 5)).ok());
   EXPECT_EQ(files(dir), std::vector<std::string>{std::to_string(kT0)});
   // NaN has no JSON form: that value is logged and the others written.
   MetricValues withNan = batch(2);
   withNan.Mutable(0)->set_value(std::nan(""));
-  restarted.startToStore(dir, withNan);
+  EXPECT_TRUE(restarted.startToStore(dir, withNan).ok());
   EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2) + spoolLines(1, 5) + spoolLines(1, 1));
   EXPECT_TRUE(env.LogHas("[cache][storeThroughBuff] Write data: "));
 }
@@ -370,13 +450,13 @@ TEST_F(SpoolFixture, AFileNamedInTheFutureIsFinishedAndNeverAppendedTo) {
     const std::string future = std::to_string(kT0 + c.ahead);
     if (c.sameProcess) {
       clk.StepWall(std::chrono::seconds(c.ahead));
-      sp.startToStore(dir, batch(2, 100));
+      EXPECT_TRUE(sp.startToStore(dir, batch(2, 100)).ok());
       clk.StepWall(-std::chrono::seconds(c.ahead));
     } else {
       std::filesystem::create_directories(dir);
       WriteFile(dir + "/" + future, spoolLines(2, 100));
     }
-    sp.startToStore(dir, batch(1));
+    EXPECT_TRUE(sp.startToStore(dir, batch(1)).ok());
     EXPECT_EQ(ReadFile(dir + "/" + future), spoolLines(2, 100)) << "nothing appended to it";
     EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(1));
     EXPECT_EQ(sp.getFileNameArr(dir, clk.NowUnix()), std::vector<int64_t>{kT0 + c.ahead})

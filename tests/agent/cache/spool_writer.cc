@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       v->set_value(static_cast<double>(start + j));
       v->set_timestamp(1600000000);
     }
-    spool.startToStore(dir, batch);
+    (void)spool.startToStore(dir, batch);  // a failure is logged
     if (i % 1000 == 0) {
       std::printf("%lld\n", i);
       std::fflush(stdout);

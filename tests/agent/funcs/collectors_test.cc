@@ -235,25 +235,6 @@ TEST(LoadAndOpenFiles, FixtureHost) {
   EXPECT_EQ(files[2].value(), 1048576);
   fixture.reset();
 
-  testsupport::TempDir dir;
-  struct Case {
-    std::string text;
-    std::string want;  // fourth word, or the error
-  } cases[] = {
-      {"#* hard nofile 100\n* hard nofile 65535\n", "65535"},
-      {"* soft nofile 1024\n", "bad mode"},
-      {"* hard nofile 10 # note\n", "bad mode"},
-      {"", "bad mode"},
-  };
-  for (const auto& c : cases) {
-    WriteFile(dir.Join("limits.conf"), c.text);
-    auto w = getSysOpenFileStat(dir.Join("limits.conf"), 1);
-    EXPECT_EQ(w.ok() ? (*w)[3] : std::string(w.status().message()), c.want) << c.text;
-  }
-  WriteFile(dir.Join("empty"), "");
-  EXPECT_EQ(getSysOpenFileStat(dir.Join("empty"), 0).status().message(), "bad mode");
-  EXPECT_EQ(getSysOpenFileStat(dir.Join("empty"), 2).status().message(), "bad mode");
-
   // Only a soft limit: no open-file metrics, and the error ends with "bad mode".
   testsupport::TempDir root;
   std::filesystem::create_directories(root.Join("proc/sys/fs"));
@@ -266,6 +247,14 @@ TEST(LoadAndOpenFiles, FixtureHost) {
     EXPECT_TRUE(OpenFileNum().empty());
   }
   EXPECT_TRUE(env.LogHas("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: bad mode"));
+  // A first line without words is a failed read too.
+  WriteFile(root.Join("proc/sys/fs/file-nr"), "\n10 0 100\n");
+  {
+    ScopedHostRoot scoped(root.path());
+    EXPECT_TRUE(OpenFileNum().empty());
+  }
+  EXPECT_TRUE(env.LogHas("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: empty line"));
+  WriteFile(root.Join("proc/sys/fs/file-nr"), "10 0 100\n");
 
   // A maximum of 0: the fraction (infinity) is left out with one WARN, the rest is sent.
   WriteFile(root.Join("proc/sys/fs/file-max"), "0\n");

@@ -257,8 +257,6 @@ TEST_F(StandIns, CpuPercentOverOneSecondAndTheSamplers) {
   EXPECT_DOUBLE_EQ(GetPIDCPUPercent(self, clock), 150);  // busy on more than one CPU
   EXPECT_EQ(GetPIDCPUPercent(999999, clock), 0);
   EXPECT_NE(Log().find("[funcs][GetPIDCPUPercent] Get process error:"), std::string::npos);
-  EXPECT_EQ(toolkits::sys::ParsePidStatCpuTicks("1 (x) S 1").status().message(),
-            "stat: fewer than 15 fields");
 
   EXPECT_FALSE(getProcessStat(777).ok());
   WriteFile(root.Join("proc/777/cmdline"), std::string("/opt/agent-update/bin/agent-update\0", 35));

@@ -550,36 +550,22 @@ TEST(DebugRoutes, EveryDebugRouteRefusesOtherHosts) {
   }
 }
 
-TEST(ProcessFigures, Parsers) {
-  // A command name with a space and a parenthesis.
-  const std::string stat =
-      "4242 (my (agent) x) S 1 4242 4242 0 -1 4194560 900 0 0 0 250 50 0 0 20 0 17 0 1000 "
-      "123456789 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 30 0 0";
-  auto st = ParseProcSelfStat(stat);
-  ASSERT_TRUE(st.ok()) << st.status();
-  EXPECT_EQ(st->utime, 250);
-  EXPECT_EQ(st->stime, 50);
-  EXPECT_EQ(st->numThreads, 17);
-  EXPECT_EQ(st->startTicks, 1000);
-  EXPECT_EQ(st->blkioTicks, 30);
-  EXPECT_FALSE(ParseProcSelfStat("4242 (x) S 1 2 3").ok());
-
-  auto boot = ParseBootTime("cpu 1 2 3\nbtime 1600000000\nprocesses 9\n");
-  ASSERT_TRUE(boot.ok());
-  EXPECT_EQ(*boot, 1600000000);
-  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\n").ok());
-  EXPECT_EQ(*ParseResidentPages("5000 1234 300 1 0 700 0\n"), 1234);
-
+TEST(ProcessFigures, CpuPercentAndCreateTime) {
+  toolkits::sys::PidStat st;
+  st.utime = 250;
+  st.stime = 50;
+  st.blkioTicks = 30;
+  st.startTime = 1000;
   // Started 10 s after boot; 330 ticks of CPU at 100 ticks/s over 100 s alive: 3.3 %.
-  EXPECT_EQ(CreateTime(*st, 100, 1600000000), 1600000010);
-  EXPECT_DOUBLE_EQ(CpuPercent(*st, 100, 1600000110.0, 1600000000), 3.3);
+  EXPECT_EQ(CreateTime(st, 100, 1600000000), 1600000010);
+  EXPECT_DOUBLE_EQ(CpuPercent(st, 100, 1600000110.0, 1600000000), 3.3);
   // Two decimals at most; nothing alive yet reads 0.
-  ProcSelfStat third = *st;
+  toolkits::sys::PidStat third = st;
   third.utime = 1;
   third.stime = 0;
   third.blkioTicks = 0;
   EXPECT_DOUBLE_EQ(CpuPercent(third, 100, 1600000040.0, 1600000000), 0.03);
-  EXPECT_EQ(CpuPercent(*st, 100, 1600000010.0, 1600000000), 0);
+  EXPECT_EQ(CpuPercent(st, 100, 1600000010.0, 1600000000), 0);
 }
 
 TEST(CacheAnswers, DiskTable) {

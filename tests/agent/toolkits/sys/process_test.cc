@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "agent/toolkits/sys/deadline.h"
+#include "agent/toolkits/sys/procstat.h"
 #include "agent/toolkits/sys/pstable.h"
 #include "common/file/file.h"
 #include "tests/support/host_root.h"
@@ -220,6 +222,68 @@ TEST(ProcessFixture, AnOddNameAKernelThreadAZombieAndAProcessGoneMidScan) {
   EXPECT_EQ(words[2][10], "[kthreadd]");
   EXPECT_EQ(words[2][4], "0");  // a kernel thread has no memory of its own
   EXPECT_EQ(words[300][10], "[defunct-one] <defunct>");
+}
+
+TEST(ProcessParsers, StatLines) {
+  // A name with spaces and parentheses; 44 fields, block I/O ticks (42) 30.
+  const std::string full =
+      "4242 (my (agent) x) S 1 4242 4243 34819 -1 4194560 900 0 0 0 250 50 0 0 20 -5 17 0 1000 "
+      "123456789 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 30 0 0";
+  auto st = ParsePidStat(full);
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_EQ(st->comm, "my (agent) x");
+  EXPECT_EQ(st->state, 'S');
+  EXPECT_EQ(st->ppid, 1);
+  EXPECT_EQ(st->session, 4243);
+  EXPECT_EQ(st->tpgid, -1);
+  EXPECT_EQ(st->utime, 250u);
+  EXPECT_EQ(st->stime, 50u);
+  EXPECT_EQ(st->nice, -5);
+  EXPECT_EQ(st->numThreads, 17);
+  EXPECT_EQ(st->startTime, 1000u);
+  EXPECT_EQ(st->blkioTicks, 30u);
+
+  // Up to the start time (22) is enough; the block I/O ticks are then absent.
+  const std::string upToStart = "7 (x) R 1 7 7 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 99";
+  auto shorter = ParsePidStat(upToStart);
+  ASSERT_TRUE(shorter.ok()) << shorter.status();
+  EXPECT_EQ(shorter->startTime, 99u);
+  EXPECT_FALSE(shorter->blkioTicks.has_value());
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } bad[] = {
+      {"1 (x) S 1", "stat: fewer than 22 fields"},
+      {upToStart.substr(0, upToStart.rfind(' ')), "stat: fewer than 22 fields"},
+      {"1 x S 1 1 1 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 99", "stat: no command name"},
+      {"1 )x( S 1 1 1 0 -1 0 0 0 0 0 3 4 0 0 20 0 1 0 99", "stat: no command name"},
+      {"7 (x) R 1 7 7 0 -1 0 0 0 0 0 -3 4 0 0 20 0 1 0 99",
+       "strconv.ParseUint: parsing \"-3\": invalid syntax"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(ParsePidStat(c.text).status().message(), c.error) << c.text;
+}
+
+TEST(ProcessParsers, BootTime) {
+  EXPECT_EQ(*ParseBootTime("cpu 1 2 3\nbtime 1600000000\nprocesses 9\n"), 1600000000);
+  EXPECT_EQ(*ParseBootTime("btime 5"), 5);  // no line feed after the last line
+  EXPECT_EQ(ParseBootTime("cpu 1 2 3\nbtimes 7\n").status().message(), "stat: no btime line");
+  EXPECT_FALSE(ParseBootTime("btime x\n").ok());
+}
+
+// The agent's own entry is /proc/self under the host root, not this process's live one.
+TEST(ProcessFixture, SelfEntryUnderTheHostRoot) {
+  TempDir root;
+  std::filesystem::create_directories(root.Join("proc/self"));
+  testsupport::WriteFile(root.Join("proc/self/stat"),
+                         "1 (agent) S 0 1 1 0 -1 0 0 0 0 0 12 34 0 0 20 0 9 0 77\n");
+  testsupport::WriteFile(root.Join("proc/self/status"), "Name:\tagent\nVmRSS:\t  2048 kB\n");
+  ScopedHostRoot scoped(root.path());
+  auto st = ReadSelfStat();
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_EQ(st->numThreads, 9);
+  EXPECT_EQ(*SelfRss(), 2048u * 1024);
+  EXPECT_FALSE(PidRss(::getpid()).ok());  // nothing else is under this root
 }
 
 TEST(ProcessParsers, CommandLineFormsAndTableLines) {

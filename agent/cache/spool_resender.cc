@@ -1,0 +1,295 @@
+// The re-sender: reads finished spool files back, newest first, and delivers them, with
+// retries, bisection of refused batches and a pause after each delivery.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+
+#include "agent/cache/batch_split.h"
+#include "agent/cache/spool.h"
+#include "agent/cache/spool_files.h"
+#include "agent/config/config.h"
+#include "brantle/log/log.h"
+#include "common/file/file.h"
+#include "common/thread/thread.h"
+#include "message/proto3/orvex3/json.h"
+
+namespace agent::cache {
+
+namespace blog = brantle::log;
+namespace pj = message::proto3::orvex3;
+
+bool Spool::sendData(MetricValues& value, bool gray) {
+  absl::Status s = attempts(value, gray);
+  if (s.ok()) return true;
+  if (s.code() != absl::StatusCode::kInvalidArgument) return false;
+  return bisect(value, gray);
+}
+
+absl::Status Spool::attempts(MetricValues& value, bool gray) {
+  grpc::TransferStats& stats = grpc::TransferStatistics();
+  std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
+  absl::Status s;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 1) {
+      retries++;
+      clock().Sleep(std::chrono::seconds(RandInt(5)));
+    } else if (i == 2) {
+      retries++;
+      clock().Sleep(std::chrono::seconds(RandInt(30)));
+    }
+    s = gray ? transfer_->UpdateGary(value) : transfer_->Update(value, i);
+    if (s.ok()) return s;
+    blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
+                 gray ? "gray" : "");
+    // The service refuses what it received, and would refuse the same request again.
+    if (s.code() == absl::StatusCode::kInvalidArgument) return s;
+  }
+  return s;
+}
+
+struct Spool::Bisection {
+  int64_t accepted = 0;
+  MetricValues refused;  // single values the service refused
+  MetricValues rest;     // not tried: another failure cut the bisection short
+  bool cut = false;
+};
+
+bool Spool::bisect(MetricValues& value, bool gray) {
+  Bisection b;
+  MetricValues work = value;  // value stays whole when nothing is accepted
+  bisectPart(work, gray, b);
+  // Only a service that takes some of the batch shows that the rest is refused for what it
+  // holds; one that refuses every part may be refusing anything, and nothing is given up.
+  if (b.accepted == 0) return false;
+  if (!b.refused.empty()) {
+    stats_.DroppedNum += b.refused.size();
+    std::string first = pj::LogText(b.refused[0]);
+    blog::ERRORF(
+        "[cache][sendData] %d values refused as invalid by the %s service while the "
+        "rest of their batch was accepted, dropped; the first: %s\n",
+        b.refused.size(), gray ? "gray" : "transfer", logExcerpt(first).c_str());
+  }
+  if (b.rest.empty()) return true;
+  value.Swap(&b.rest);
+  return false;
+}
+
+void Spool::bisectPart(MetricValues& part, bool gray, Bisection& b) {
+  if (part.size() == 1) {
+    b.refused.Add()->Swap(part.Mutable(0));
+    return;
+  }
+  MetricValues halves[2];
+  const int mid = part.size() / 2;
+  for (int i = 0; i < part.size(); ++i) halves[i < mid ? 0 : 1].Add()->Swap(part.Mutable(i));
+  for (auto& h : halves) {
+    if (!b.cut) {
+      // Not a retry: no retry counter, no pause; retry 1 keeps the body out of the log, as it
+      // was logged with the whole batch.
+      absl::Status s = gray ? transfer_->UpdateGary(h) : transfer_->Update(h, 1);
+      if (s.ok()) {
+        b.accepted += h.size();
+        continue;
+      }
+      if (s.code() == absl::StatusCode::kInvalidArgument) {
+        bisectPart(h, gray, b);
+        continue;
+      }
+      b.cut = true;
+    }
+    for (auto& v : h) b.rest.Add()->Swap(&v);
+  }
+}
+
+bool Spool::persistentSend(MetricValues& mvs, bool gray, int64_t waitTime) {
+  while (!checkLatestFileChange()) {
+    clock().Sleep(std::chrono::seconds(RandInt(waitTime)));
+    if (sendData(mvs, gray)) return true;
+  }
+  return false;
+}
+
+bool Spool::ReadThroughBuff(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  return readFile(path, ResendsToGray(dir)) == ReadResult::kDelivered;
+}
+
+Spool::ReadResult Spool::skipUnreadable(const std::string& path, const std::string& why) {
+  // Such an entry stays listed as finished until it expires (a directory for ever): one line
+  // per entry, not one per scan.
+  struct stat st;
+  EntryId id;
+  if (::lstat(path.c_str(), &st) == 0) {
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint32_t>(st.st_mode & S_IFMT)};
+  }
+  {
+    std::lock_guard<std::mutex> lock(unreadableMu_);
+    auto it = unreadable_.find(path);
+    if (it != unreadable_.end() && it->second == id) return ReadResult::kSkipped;
+    // Bounded whatever lands in the directory; forgetting only means one more line.
+    if (unreadable_.size() >= kMaxUnreadableRemembered) unreadable_.clear();
+    unreadable_[path] = id;
+  }
+  stats_.UnreadableNum++;
+  blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", why.c_str());
+  return ReadResult::kSkipped;
+}
+
+Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
+  // Only a regular file is a spool file: no link is followed (one to /dev/zero never ends), a
+  // FIFO must not block the thread, and a read-only file is still readable.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // Gone since the listing (delivered by hand, or expired): nothing to say.
+    if (errno == ENOENT) return ReadResult::kSkipped;
+    return skipUnreadable(path, pathError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return skipUnreadable(path, "open " + path + ": not a regular file");
+  }
+  {
+    std::lock_guard<std::mutex> lock(unreadableMu_);
+    unreadable_.erase(path);
+  }
+  common::file::BufReader reader(fd, 4096);
+  MetricValues batch;
+  std::string line;
+  int readErrors = 0;
+  for (;;) {
+    absl::Status s = common::file::ReadLine(reader, &line, kMaxSpoolLine);
+    if (common::file::IsEof(s)) break;
+    if (s.code() == absl::StatusCode::kResourceExhausted) {
+      stats_.UnmarshalFailedNum++;
+      blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+                   "(line too long)", std::string(s.message()).c_str());
+      continue;
+    }
+    if (!s.ok()) {
+      blog::ERRORF("[cache][ReadThroughBuff]  read file err: %s\n",
+                   std::string(s.message()).c_str());
+      // An error that repeats must not keep this thread on the file: leave it for this scan.
+      if (++readErrors >= kMaxReadErrors) {
+        ::close(fd);
+        return ReadResult::kSkipped;
+      }
+      continue;
+    }
+    readErrors = 0;
+    pj::MetricValue v;
+    auto r = pj::FromJson(line, v);
+    if (!r.ok() || isNullLine(line)) {
+      stats_.UnmarshalFailedNum++;
+      std::string err = r.ok() ? "null is not a metric value" : std::string(r.status.message());
+      blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
+                   logExcerpt(line).c_str(), err.c_str());
+      continue;
+    }
+    *batch.Add() = std::move(v);
+    if (batch.size() >= kReadBatch && !deliver(batch, gray, /*last=*/false)) {
+      ::close(fd);
+      return ReadResult::kFailed;
+    }
+  }
+  ::close(fd);
+  if (!deliver(batch, gray, /*last=*/true)) return ReadResult::kFailed;
+  if (::unlink(path.c_str()) != 0) {
+    blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
+                 pathError("remove", path, errno).c_str());
+  }
+  clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
+  clock().Sleep(std::chrono::milliseconds(RandInt(1000)));
+  return ReadResult::kDelivered;
+}
+
+bool Spool::deliver(MetricValues& batch, bool gray, bool last) {
+  auto parts = SplitBySize(batch, stats_.DroppedNum, "[cache][ReadThroughBuff]");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (sendData(parts[i], gray)) {
+      // The pause after a delivered batch; the file's last one pauses after the delete.
+      if (!last || i + 1 < parts.size()) clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
+    } else if (!persistentSend(parts[i], gray, kWaitTime)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Spool::ScanOnce(const std::string& dataDir) {
+  auto files = listFinished(dataDir);
+  if (!files.empty()) deliverFiles(dataDir, files, ResendsToGray(dataDir));
+}
+
+void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files, bool gray) {
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    // An entry that cannot be read is passed over; a failed send ends the scan.
+    if (readFile(dataDir + "/" + std::to_string(*it), gray) == ReadResult::kFailed) break;
+  }
+}
+
+namespace {
+
+// What a directory's scan job and its re-sender thread share.
+struct Resender {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> files;             // guarded by mu: handed to the re-sender, ascending
+  bool busy = false;                      // guarded by mu: the re-sender is delivering
+  common::time::Clock::MonoPoint doneAt;  // guarded by mu: end of the last delivery
+};
+
+}  // namespace
+
+void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop) {
+  {
+    // Two re-senders on one directory would send each file twice, to both services.
+    std::lock_guard<std::mutex> lock(resentMu_);
+    for (const auto& d : resentDirs_) {
+      if (SameDir(d, dataDir)) return;
+    }
+    resentDirs_.push_back(dataDir);
+  }
+  // Chosen once: a reload does not move a running re-sender to the other service.
+  const bool gray = ResendsToGray(dataDir);
+  auto r = std::make_shared<Resender>();
+  r->doneAt = clock().Monotonic();  // the first scan comes a second after the start
+  common::thread::GoOrExit("resend", [this, r, dataDir, gray] {
+    for (;;) {
+      std::vector<int64_t> files;
+      {
+        std::unique_lock<std::mutex> lock(r->mu);
+        r->cv.wait(lock, [&] { return !r->files.empty(); });
+        files.swap(r->files);
+      }
+      deliverFiles(dataDir, files, gray);
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->busy = false;
+      r->doneAt = clock().Monotonic();
+    }
+  });
+  loop.Add([this, r, dataDir] {
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      if (r->busy) return;
+      // Monotonic: a wall clock set back must not stop the scans.
+      if (clock().Monotonic() - r->doneAt < std::chrono::seconds(1)) return;
+    }
+    auto files = listFinished(dataDir);
+    if (files.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      r->busy = true;
+      r->files = std::move(files);
+    }
+    r->cv.notify_one();
+  });
+}
+
+}  // namespace agent::cache

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/config/config.h"
 #include "agent/funcs/update.h"
+#include "agent/testmode.h"
 #include "brantle/common/exit.h"
 #include "brantle/common/options.h"
 
@@ -33,5 +34,6 @@ int main(int argc, char** argv) {
     agent::config::LoadConfig(opts.c, false);
     agent::funcs::Update(opts.d);
   }
+  if (opts.t) agent::RunTest(opts.c);
   agent::Run(opts.c);
 }

@@ -77,6 +77,9 @@ std::string Usage(const std::string& argv0) {
   out += "  -c string\n        configuration file, json format (default \"" +
          DefaultConfigPath(argv0) + "\")\n";
   out += "  -d string\n        post data (default \"\")\n";
+  out +=
+      "  -t    test: run every collector once, print the values as JSON lines and exit "
+      "(default false)\n";
   out += "  -u    upload data (default false)\n";
   out += "  -v    show version (default false)\n";
   return out;
@@ -102,7 +105,7 @@ absl::StatusOr<Options> ParseOptions(const std::string& argv0,
       value = body.substr(eq + 1);
     }
     if (name == "h" || name == "help") return absl::NotFoundError("help");
-    if (name == "v" || name == "u") {
+    if (name == "v" || name == "u" || name == "t") {
       bool b = true;
       if (value) {
         auto parsed = parseBool(*value);
@@ -112,7 +115,7 @@ absl::StatusOr<Options> ParseOptions(const std::string& argv0,
         }
         b = *parsed;
       }
-      (name == "v" ? o.v : o.u) = b;
+      (name == "v" ? o.v : name == "u" ? o.u : o.t) = b;
       continue;
     }
     if (name == "c" || name == "d") {

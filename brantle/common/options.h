@@ -1,4 +1,4 @@
-// The agent's command line: four options, a usage text with every option's help and default,
+// The agent's command line: five options, a usage text with every option's help and default,
 // and exit status 2 for anything malformed.
 #pragma once
 
@@ -13,6 +13,7 @@ struct Options {
   std::string c;  // configuration file
   bool v = false;  // show version
   bool u = false;  // upload data
+  bool t = false;  // test: collect once, print the values and exit
   std::string d;  // post data
 };
 

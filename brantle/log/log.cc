@@ -486,6 +486,20 @@ void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t
   initLocked(g, std::move(dir), std::move(prefix), std::move(suffix), size, std::move(level));
 }
 
+void InitStreamLogger(int fd, std::string level) {
+  Global& g = global();
+  std::unique_lock<std::shared_timed_mutex> lock(g.mu);
+  if (g.logger) {
+    g.logger->Close();
+    g.logger.reset();
+  }
+  g.logger = Logger::New(fd, "", kStdFlags);
+  g.logger->SetOutputLevelString(level.empty() ? "DEBUG" : level);
+  g.level.store(g.logger->OutputLevel());
+  std::call_once(g.exitFlush,
+                 [] { common::AddExitFlush([] { FlushLogger(std::chrono::seconds(2)); }); });
+}
+
 absl::Status ReplaceLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                            std::string level) {
   if (dir.empty()) dir = "log";

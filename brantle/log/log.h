@@ -245,6 +245,9 @@ void CallNewFileHook();
 // Module-level calls on the process-wide logger, created with the defaults on first use.
 void InitLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                 std::string level);
+// A plain logger on fd (left open) as the process-wide logger, for a run that must leave no log
+// files behind.
+void InitStreamLogger(int fd, std::string level);
 void InitDefaultLogger();
 void SetLogLevel(std::string_view level);
 // The current process-wide logger's lowest written level.

@@ -1,13 +1,18 @@
 // The real agent binary on a fixture host root delivers exactly the values listed in
 // tests/fixtures/e2e_expected.txt to the test transfer service: once with a fixed transfer
-// address, once found through ZooKeeper.
+// address, once found through ZooKeeper; and its test mode (-t) prints the same values once, as
+// JSON lines, without sending, listening or writing anything.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rapidjson/document.h"
 #include "tests/support/support.h"
 #include "tests/support/zk_server.h"
 #include "tools/transfer_sink/sink.h"
@@ -210,6 +216,124 @@ TEST(EndToEnd, ThroughZooKeeper) {
   EXPECT_TRUE(sink.WaitForHeartbeats(1, std::chrono::seconds(30)));
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.Wait());
+}
+
+// A configuration the live agent could not start with: no ip, a ZooKeeper nobody answers on, a
+// listen port already taken and transfer switched off. The test mode needs none of them.
+std::string testModeConfig(const std::string& work, int takenPort) {
+  return R"({"ip":"","zk":"127.0.0.1:1",
+    "transfer":{"enabled":false,"interval":1},
+    "interval":{"cpu":1,"mem":1,"load":1,"net":60,"diskio":1,"agent":1},
+    "log":{"logdir":")" + work + R"(/log","loglevel":"INFO"},
+    "http":{"enabled":true,"listen_port":)" + std::to_string(takenPort) + R"(},
+    "collector":{"ifaceprefix":["eth"],"filesys":{"mountDevice":{"whitelist":["^/dev/"]}},
+      "diskstats":{"deviceName":{"whitelist":["^vd"],"blacklist":["[0-9]$"]}}},
+    "resend":{"enabled":true,"datadir":")" + work + R"(/spool"}})";
+}
+
+// A listening loopback socket on a free port, held for the test.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(TestMode, PrintsEveryValueOnceAsJsonLinesAndLeavesNoTrace) {
+  FixtureHost host;
+  // The address the SSH daemon listens on is the one source of an ip that needs no ZooKeeper.
+  std::filesystem::create_directories(host.root() + "/etc/ssh");
+  WriteFile(host.root() + "/etc/ssh/sshd_config", "Port 22\nListenAddress 10.9.8.7\n");
+  TempDir work;
+  TakenPort taken;
+  ASSERT_GT(taken.port(), 0);
+  WriteFile(work.Join("cfg.json"), testModeConfig(work.path(), taken.port()));
+  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  auto r = testsupport::RunToEnd({AGENT_BINARY, "-t", "-c", work.Join("cfg.json")}, work.path(),
+                                 {{"AGENT_HOST_ROOT", host.root()}});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+
+  std::set<std::string> got;
+  std::map<std::string, double> values;  // metric|tags -> Value
+  std::istringstream lines(r.out);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    ASSERT_FALSE(d.HasParseError()) << "line " << n << ": " << line;
+    ASSERT_TRUE(d.IsObject()) << line;
+    ASSERT_TRUE(d.HasMember("Metric") && d["Metric"].IsString()) << line;
+    ASSERT_TRUE(d.HasMember("Endpoint") && d["Endpoint"].IsString()) << line;
+    ASSERT_TRUE(d.HasMember("Timestamp") && d["Timestamp"].IsInt64()) << line;
+    ASSERT_TRUE(d.HasMember("MetricType") && d["MetricType"].IsString()) << line;
+    ASSERT_TRUE(d.HasMember("Frequency") && d["Frequency"].IsInt64()) << line;
+    EXPECT_EQ(std::string(d["Endpoint"].GetString()), "10.9.8.7") << line;
+    EXPECT_GE(d["Timestamp"].GetInt64(), start) << line;
+    EXPECT_LE(d["Timestamp"].GetInt64(), start + 120) << line;
+    // The agent's JSON form leaves zero fields out: no Value is a 0.
+    const double value = d.HasMember("Value") ? d["Value"].GetDouble() : 0;
+    const std::string tags = d.HasMember("Tags") ? d["Tags"].GetString() : "";
+    const std::string key = std::string(d["Metric"].GetString()) + "|" + tags;
+    EXPECT_TRUE(got.insert(key).second) << "printed twice: " << key;
+    values[key] = value;
+    if (key.rfind("sys.host.net.", 0) == 0) {
+      EXPECT_EQ(d["Frequency"].GetInt64(), 60) << "the network group's own period: " << line;
+    }
+  }
+  EXPECT_EQ(diff(expected(), got), "") << r.out;
+  EXPECT_EQ(values["sys.host.memory.used.percent|"], 75);
+  EXPECT_EQ(values["sys.host.open.file.max|"], 1048576);
+  EXPECT_EQ(values["sys.host.cpu.usage|cpu=cpu0"], 20) << "two CPU samples a second apart";
+  EXPECT_EQ(values["sys.host.disk.fs.ro|device=/dev/vdb1,mount=/etc"], 1);
+  EXPECT_EQ(values["sys.host.disk.fs.ro|device=/dev/vda1,mount=/"], 0)
+      << "the host's flags, from its init's mount list, not the container's";
+  EXPECT_TRUE(got.count("sys.host.disk.io.util|device=vda")) << "two disk samples";
+  EXPECT_TRUE(got.count("sys.host.net.in.bytes|iface=eth0")) << "two network samples";
+
+  // The log went to standard error; nothing was written under the work directory (the
+  // configured log and spool directories, and the working directory), beside the captures of
+  // the child's output.
+  EXPECT_NE(r.err.find("[INFO]"), std::string::npos) << r.err;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work.path())) {
+    const std::string name = e.path().filename().string();
+    if (name != "cfg.json" && name.rfind("child", 0) != 0) left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST(TestMode, ABrokenConfigurationExits1WithTheLoadError) {
+  TempDir work;
+  WriteFile(work.Join("trunc.json"), R"({"transfer":{"interval":)");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {work.Join("none.json"),
+       "[ERROR][config][LoadConfig] config file: " + work.Join("none.json") + " is not existent."},
+      {work.Join("trunc.json"),
+       "[ERROR][config][LoadConfig] parse config file: " + work.Join("trunc.json") + " fail: "},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::RunToEnd({AGENT_BINARY, "-t", "-c", c.path}, work.path());
+    EXPECT_EQ(r.exitStatus, 1) << c.path;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.path;
+  }
 }
 
 }  // namespace

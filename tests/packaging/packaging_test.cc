@@ -20,6 +20,7 @@
 #include "rapidjson/pointer.h"
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 #include "tests/support/support.h"
 #include "tools/transfer_sink/sink.h"
 
@@ -82,6 +83,17 @@ std::map<std::string, std::string> unitSettings(const std::string& unit) {
     if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return out;
+}
+
+// The unit's capability bounding set as setpriv takes it.
+std::string boundingSet(const std::string& unit) {
+  std::string bounding = "-all";
+  std::stringstream caps(unitSettings(unit)["CapabilityBoundingSet"]);
+  for (std::string cap; caps >> cap;) {
+    for (auto& c : cap) c = static_cast<char>(std::tolower(c));
+    bounding += ",+" + cap.substr(cap.rfind("cap_", 0) == 0 ? 4 : 0);
+  }
+  return bounding;
 }
 
 // A staged install of the build the tests run in.
@@ -186,6 +198,28 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
   EXPECT_FALSE(packages.count("mawk")) << depends;
   EXPECT_TRUE(packages.count("libcurl4")) << depends << ": loaded with dlopen, so named by hand";
   EXPECT_EQ(ReadFile(at("DEBIAN/conffiles")), "/opt/agent/etc/cfg.json\n");
+
+  // The libraries linked from static archives, each by its source package at the version
+  // installed here (asked of its -dev package, not of the archive the script traces).
+  std::string staticBuilt = "<missing>";
+  std::stringstream fields(control);
+  for (std::string line; std::getline(fields, line);) {
+    if (line.rfind("Static-Built-Using: ", 0) == 0) staticBuilt = line.substr(20);
+  }
+  if (!AGENT_STATIC_DEPS) {
+    EXPECT_EQ(staticBuilt, "<missing>") << "a build without static archives";
+    return;
+  }
+  for (const char* dev :
+       {"libgrpc++-dev", "libprotobuf-dev", "libabsl-dev", "libre2-dev", "libc-ares-dev",
+        "zlib1g-dev", "libpcre2-dev", "uuid-dev", "libzookeeper-mt-dev"}) {
+    auto q = run({"/usr/bin/dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", dev},
+                 work_.path());
+    ASSERT_EQ(q.exitStatus, 0) << describe(q);
+    EXPECT_NE((", " + staticBuilt + ",").find(", " + q.out + ","), std::string::npos)
+        << dev << ": " << q.out << " not in " << staticBuilt;
+  }
+  EXPECT_EQ(staticBuilt.find("libgrpc"), std::string::npos) << "source packages, not binary ones";
 }
 
 TEST_F(Staged, UnitPassesSystemdVerify) {
@@ -257,13 +291,8 @@ TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
   // unit's capability bounding set and no new privileges.
   std::vector<std::string> argv;
   if (::geteuid() == 0) {
-    std::string bounding = "-all";
-    std::stringstream caps(unitSettings(ReadFile(at(kUnit)))["CapabilityBoundingSet"]);
-    for (std::string cap; caps >> cap;) {
-      for (auto& c : cap) c = static_cast<char>(std::tolower(c));
-      bounding += ",+" + cap.substr(cap.rfind("cap_", 0) == 0 ? 4 : 0);
-    }
-    argv = {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set", bounding};
+    argv = {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set",
+            boundingSet(ReadFile(at(kUnit)))};
   }
   argv.push_back(at("opt/agent/bin/agent"));
   testsupport::Child agent(argv, work_.path());
@@ -272,6 +301,56 @@ TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.Wait());
   EXPECT_EQ(agent.ExitStatus(), 0) << agent.Stderr();
+}
+
+// "ro" or "rw" for the root mount on top in a mount list.
+std::string rootFlag(const std::string& mounts) {
+  std::string flag;
+  std::stringstream lines(mounts);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream w(line);
+    std::string dev, point, type, opts;
+    if (w >> dev >> point >> type >> opts && point == "/") flag = opts.substr(0, 2);
+  }
+  return flag;
+}
+
+// ProtectSystem=strict gives the service a mount namespace whose every mount is read-only. The
+// agent's disk figures still carry the host's flags: the staged program's test mode, with the
+// unit's capabilities, in a private namespace whose / is remounted read-only.
+TEST_F(Staged, ReadOnlyFlagsAreTheHostsUnderProtectSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  std::string unshare = onPath("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  ASSERT_EQ(unitSettings(ReadFile(at(kUnit)))["ProtectSystem"], "strict");
+  const std::string host = rootFlag(ReadFile("/proc/1/mounts"));
+  ASSERT_FALSE(host.empty());
+  pointAt(at(kCfg), "127.0.0.1:1", work_);
+  auto cfg = parseJson(ReadFile(at(kCfg)));
+  rapidjson::Pointer("/plugin/wget").Set(cfg, "http://127.0.0.1:1/plugins");
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> w(out);
+  cfg.Accept(w);
+  WriteFile(at(kCfg), out.GetString());
+
+  auto r = run({unshare, "--mount", "/bin/sh", "-c",
+                "mount -o remount,bind,ro / || exit 77; grep -q ' / [^ ]* ro,' /proc/self/mounts "
+                "|| exit 78; exec /usr/bin/setpriv --no-new-privs --bounding-set \"$0\" \"$1\" -t",
+                boundingSet(ReadFile(at(kUnit))), at("opt/agent/bin/agent")},
+               work_.path());
+  if (r.exitStatus == 77 || r.exitStatus == 78) GTEST_SKIP() << "no read-only remount here";
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  std::set<std::string> roots;
+  std::stringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto v = parseJson(line);
+    if (text(v, "/Metric") != "sys.host.disk.fs.ro") continue;
+    const std::string tags = text(v, "/Tags");
+    if (tags.size() < 8 || tags.compare(tags.size() - 8, 8, ",mount=/") != 0) continue;
+    roots.insert(v.HasMember("Value") ? std::to_string(v["Value"].GetDouble()) : "0");
+  }
+  ASSERT_EQ(roots.size(), 1u) << describe(r);
+  EXPECT_EQ(*roots.begin(), host == "ro" ? std::to_string(1.0) : "0") << describe(r);
 }
 
 // Every system call of systemd's named sets, nested sets expanded.

@@ -2,16 +2,20 @@
 
 #include <sys/statfs.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "agent/toolkits/sys/parse.h"
 #include "agent/toolkits/sys/util.h"
+#include "brantle/log/log.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
 
 namespace agent::toolkits::sys {
 namespace {
+
+namespace blog = brantle::log;
 
 bool selected(std::string_view device, std::string_view mountPoint, std::string_view fsType,
               const config::FileSysConfig& f) {
@@ -64,8 +68,34 @@ std::vector<MountEntry> ParseMountPoints(std::string_view text, const config::Fi
   return out;
 }
 
+std::string RootMountSource(std::string_view text) {
+  std::string out;
+  (void)ForEachLine(text, [&](std::string_view line) {
+    auto w = common::file::Fields(line);
+    if (w.size() >= 3 && w[1] == "/") out = std::string(w[0]) + " " + std::string(w[2]);
+  });
+  return out;
+}
+
+absl::StatusOr<std::string> ReadMountList() {
+  const std::string own = common::file::HostPath("/proc/mounts");
+  auto init = common::file::ToString(common::file::HostPath("/proc/1/mounts"));
+  if (!init.ok()) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      blog::WARN("[sys][ReadMountList] the host's mount list is unreadable, using the agent's own:",
+                 init.status().message());
+    }
+    return common::file::ToString(own);
+  }
+  if (!common::file::HostRoot().empty()) return init;
+  auto self = common::file::ToString(own);
+  if (!self.ok() || RootMountSource(*self) == RootMountSource(*init)) return init;
+  return self;
+}
+
 absl::StatusOr<std::vector<MountEntry>> ListMountPoint() {
-  auto text = common::file::ToString(common::file::HostPath("/proc/mounts"));
+  auto text = ReadMountList();
   if (!text.ok()) return text.status();
   auto cfg = config::Config();
   return ParseMountPoints(*text, cfg->collector.filesys);

@@ -1,5 +1,5 @@
-// Mounted file systems and their capacity: the mount list from /proc/mounts, filtered by the
-// configured pattern lists, and the statfs figures of one mount.
+// Mounted file systems and their capacity: the host's mount list, filtered by the configured
+// pattern lists, and the statfs figures of one mount.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,19 @@ absl::StatusOr<FsStats> RealStatfs(const std::string& path);
 // The selected mounts of a /proc/mounts text, in file order; mounts of one /dev device merge
 // into one entry with the shortest mount point (the first line's read-only flag stays).
 std::vector<MountEntry> ParseMountPoints(std::string_view text, const config::FileSysConfig& f);
-// /proc/mounts under the host root, filtered by the current configuration.
+// "<device> <type>" of the last line of a mount list whose mount point is "/" (the root mount
+// on top), or "".
+std::string RootMountSource(std::string_view text);
+// The host's mount list. <root>/proc/mounts is the reader's own /proc/self/mounts: under a host
+// root that is the container's list, and on the host under the unit's ProtectSystem=strict every
+// mount of the agent's namespace is flagged read-only. The list of the host's init,
+// <root>/proc/1/mounts, has the host's mounts and flags, and is taken under a host root. On the
+// real root it is taken only when its root mount is the agent's own (same device and type): a
+// container that shares the host's pid namespace but has a root of its own would otherwise
+// measure its own tree under the host's mount points. The agent's own list is the fallback
+// whenever init's cannot be read (logged once).
+absl::StatusOr<std::string> ReadMountList();
+// ReadMountList, filtered by the current configuration.
 absl::StatusOr<std::vector<MountEntry>> ListMountPoint();
 
 // The usage figures from statfs figures. Reserved blocks are left out of the percentages; a

@@ -27,24 +27,27 @@ TEST(ParseOptions, Table) {
     std::vector<std::string> args;
     bool ok;
     std::string c, d;  // the rest only matter when ok
-    bool v, u;
+    bool v, u, t;
   } cases[] = {
-      {{}, true, def, "", false, false},
-      {{"-c", "x.json"}, true, "x.json", "", false, false},
-      {{"-c=x.json"}, true, "x.json", "", false, false},
-      {{"--c=x.json"}, true, "x.json", "", false, false},
-      {{"-c", "-v"}, true, "-v", "", false, false},  // a text option takes the next argument
-      {{"-v", "-u"}, true, def, "", true, true},
-      {{"-v=false"}, true, def, "", false, false},
-      {{"-u", "-d", "{\"a\":1}"}, true, def, "{\"a\":1}", false, true},
-      {{"rest", "-x"}, true, def, "", false, false},  // options end at the first argument
-      {{"--", "-x"}, true, def, "", false, false},
-      {{"-x"}, false, "", "", false, false},
-      {{"-uv"}, false, "", "", false, false},
-      {{"-c"}, false, "", "", false, false},
-      {{"-v=maybe"}, false, "", "", false, false},
-      {{"---c=x"}, false, "", "", false, false},
-      {{"-=x"}, false, "", "", false, false},
+      {{}, true, def, "", false, false, false},
+      {{"-c", "x.json"}, true, "x.json", "", false, false, false},
+      {{"-c=x.json"}, true, "x.json", "", false, false, false},
+      {{"--c=x.json"}, true, "x.json", "", false, false, false},
+      {{"-c", "-v"}, true, "-v", "", false, false, false},  // a text option takes the next argument
+      {{"-v", "-u"}, true, def, "", true, true, false},
+      {{"-v=false"}, true, def, "", false, false, false},
+      {{"-u", "-d", "{\"a\":1}"}, true, def, "{\"a\":1}", false, true, false},
+      {{"-t", "-c", "x.json"}, true, "x.json", "", false, false, true},
+      {{"-t=false"}, true, def, "", false, false, false},
+      {{"-tv"}, false, "", "", false, false, false},
+      {{"rest", "-x"}, true, def, "", false, false, false},  // options end at the first argument
+      {{"--", "-x"}, true, def, "", false, false, false},
+      {{"-x"}, false, "", "", false, false, false},
+      {{"-uv"}, false, "", "", false, false, false},
+      {{"-c"}, false, "", "", false, false, false},
+      {{"-v=maybe"}, false, "", "", false, false, false},
+      {{"---c=x"}, false, "", "", false, false, false},
+      {{"-=x"}, false, "", "", false, false, false},
   };
   for (const auto& c : cases) {
     auto o = ParseOptions("/opt/a/bin/agent", c.args);
@@ -55,15 +58,17 @@ TEST(ParseOptions, Table) {
     EXPECT_EQ(o->d, c.d) << label;
     EXPECT_EQ(o->v, c.v) << label;
     EXPECT_EQ(o->u, c.u) << label;
+    EXPECT_EQ(o->t, c.t) << label;
   }
   EXPECT_EQ(ParseOptions("a", {"-h"}).status().code(), absl::StatusCode::kNotFound);
 }
 
 TEST(Usage, EveryOptionWithHelpAndDefault) {
   std::string u = Usage("/opt/a/bin/agent");
-  for (const char* want : {"-c string", "configuration file, json format",
-                           "(default \"/opt/a/etc/cfg.json\")", "-d string", "post data", "-u",
-                           "upload data", "-v", "show version"}) {
+  for (const char* want :
+       {"-c string", "configuration file, json format", "(default \"/opt/a/etc/cfg.json\")",
+        "-d string", "post data", "-u", "upload data", "-v", "show version", "-t",
+        "print the values as JSON lines"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
 }

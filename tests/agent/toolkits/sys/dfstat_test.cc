@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "tests/support/host_root.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 namespace agent::toolkits::sys {
 namespace {
@@ -65,6 +68,53 @@ TEST(ParseMountPoints, EachListAppliesToItsColumn) {
   f.mountPoint.blacklist = {"^/var"};
   EXPECT_EQ(show(ParseMountPoints(kMounts, f)), "/dev/sda1 / 0\n")
       << "the black-listed /var/lib/x line never reaches the merge";
+}
+
+// The fixture host's own /proc/mounts is a container's (an overlay root, the host's disk at
+// /host read-only); proc/1/mounts is the host's init's.
+TEST(ListMountPoint, UnderAHostRootTheHostsInitsList) {
+  testsupport::ScopedHostRoot root(testsupport::FixtureHost());
+  config::GlobalConfig cfg;
+  cfg.collector.filesys = devices();
+  config::SetConfig(cfg);
+  auto got = ListMountPoint();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(show(*got), "/dev/vda1 / 0\n/dev/vdb1 /etc 1\n");
+}
+
+TEST(ListMountPoint, TheAgentsOwnListWhenInitsIsUnreadable) {
+  testsupport::LogCapture log;
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.Join("proc/1"));
+  testsupport::WriteFile(dir.Join("proc/mounts"), "/dev/sda1 / ext4 ro,relatime 0 0\n");
+  testsupport::ScopedHostRoot root(dir.path());
+  config::GlobalConfig cfg;
+  cfg.collector.filesys = devices();
+  config::SetConfig(cfg);
+  for (int i = 0; i < 2; ++i) {
+    auto got = ListMountPoint();
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(show(*got), "/dev/sda1 / 1\n");
+  }
+  EXPECT_LE(log.Count("the host's mount list is unreadable"), 1) << "logged once per process";
+  std::filesystem::remove(dir.Join("proc/mounts"));
+  EXPECT_FALSE(ListMountPoint().ok());
+}
+
+// On the real root, init's list is only used when its root mount is the agent's own: the same
+// source under ProtectSystem (flags differ), another one in a container with a root of its own.
+TEST(RootMountSource, TheRootMountOnTop) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"/dev/vda1 / ext4 rw,relatime 0 0\nproc /proc proc rw 0 0\n", "/dev/vda1 ext4"},
+      {"/dev/vda1 / ext4 ro,relatime 0 0\n", "/dev/vda1 ext4"},
+      {"rootfs / rootfs rw 0 0\n/dev/sda2 / xfs rw 0 0\n", "/dev/sda2 xfs"},
+      {"overlay / overlay rw,lowerdir=/a 0 0\n/dev/vda1 /host ext4 ro 0 0\n", "overlay overlay"},
+      {"/dev/vda1 /host ext4 ro 0 0\nshort /\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RootMountSource(c.text), c.want) << c.text;
 }
 
 TEST(ComputeDeviceUsage, Formulas) {

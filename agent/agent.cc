@@ -209,10 +209,6 @@ void Run(const std::string& configPath) {
   funcs::RegisterGauges();
   grpc::GGrpcCache();
   grpc::HbsGrpcCache();
-  common::thread::GoOrExit("sweep-transfer",
-                           [] { grpc::GGrpcCache().ClearExpireConns("transferns"); });
-  common::thread::GoOrExit("sweep-hbs",
-                           [] { grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); });
 
   {
     auto cfg = config::Config();
@@ -230,6 +226,13 @@ void Run(const std::string& configPath) {
     // would skip every /proc/diskstats line of the passes before, each with an ERROR line.
     cgroup::SetCGroupSwitch();
     cron::InitDataHistory(seconds);
+    // The connection sweeps only read the name service's cache: every half hour on the loop,
+    // the first half an hour from now.
+    seconds.Add([passes = int64_t{0}]() mutable {
+      if (++passes % grpc::GrpcCache::kSweepPeriod.count() != 0) return;
+      grpc::GGrpcCache().SweepOnce("transferns");
+      grpc::HbsGrpcCache().SweepOnce("heartbeatns");
+    });
     seconds.Start("every-second");
 
     cache::CheckSpoolSettings();
@@ -245,7 +248,7 @@ void Run(const std::string& configPath) {
   feed.newScheduler = plugins::NewPluginTask;
   feed.setWatchLists = funcs::SetServiceWatchLists;
   cron::StartPluginFeed(std::move(feed));
-  common::thread::GoOrExit("cleanlog", [] { cron::CleanLog(); });
+  cron::CleanLog(common::time::Seconds());
   // A new log file asks for a pass at once, so that the total limit holds between the 600 s
   // passes; the once-a-second loop runs it, so no thread waits for it.
   blog::SetNewFileHook(cron::RequestCleanLog);

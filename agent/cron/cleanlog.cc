@@ -136,8 +136,7 @@ void cleanLog(common::time::Clock* clock) {
   for (const auto& path : logsToThin(numbered, limit)) removeLog(path);
 }
 
-void CleanLog(common::time::Clock* clock) {
-  common::time::Clock& c = clock ? *clock : common::time::SystemClock();
+void CleanLog(common::time::SecondLoop& loop) {
   auto cfg = config::Config();
   if (!cfg->log.logprefix.empty() && cfg->log.logtotalsize <= 0) {
     blog::WARNF(
@@ -145,10 +144,11 @@ void CleanLog(common::time::Clock* clock) {
         "log file\n",
         static_cast<long long>(cfg->log.logtotalsize));
   }
-  for (;;) {
-    cleanLog(&c);
-    c.Sleep(std::chrono::seconds(600));
-  }
+  // A pass is short (one directory listing), so the loop runs it rather than a thread that
+  // sleeps ten minutes between passes.
+  loop.Add([passes = int64_t{0}, &loop]() mutable {
+    if (passes++ % kCleanLogPasses == 0) cleanLog(&loop.clock());
+  });
 }
 
 }  // namespace agent::cron

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/time/clock.h"
+#include "common/time/second_loop.h"
 
 namespace agent::cron {
 
@@ -44,8 +45,9 @@ void cleanLog(common::time::Clock* clock = nullptr);
 void RequestCleanLog();
 // Runs one pass when one was asked for since the last call.
 void CleanLogIfRequested(common::time::Clock* clock = nullptr);
-// A pass now and every 600 seconds after, forever; warns once at start when
+// Puts a pass on loop: in its next pass and every 600 passes after. Warns once, now, when
 // log.logtotalsize leaves no room beyond the newest file.
-[[noreturn]] void CleanLog(common::time::Clock* clock = nullptr);
+constexpr int64_t kCleanLogPasses = 600;
+void CleanLog(common::time::SecondLoop& loop);
 
 }  // namespace agent::cron

@@ -1,5 +1,7 @@
 #include "agent/cron/collect.h"
 
+#include <optional>
+
 #include "agent/cache/queue.h"
 #include "agent/config/config.h"
 #include "agent/funcs/cpuhistory.h"
@@ -92,17 +94,64 @@ void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps de
   }
 }
 
+void collectGroups(std::vector<funcs::FuncsAndInterval> groups, CollectDeps deps) {
+  common::time::Clock& clock = clockOf(deps.clock);
+  common::random::Random& random = deps.random ? *deps.random : common::random::DefaultRandom();
+  using common::time::SaturatingAdd;
+  struct Slot {
+    common::time::Clock::Duration period;
+    common::time::Clock::MonoPoint next;
+    int64_t runs = 0;
+  };
+  std::vector<Slot> slots;
+  const auto start = clock.Monotonic();
+  for (const auto& g : groups) {
+    const auto period = common::time::SaturatingSeconds(g.Interval);
+    const auto pause = common::time::SaturatingSeconds(random.Int(g.Interval));
+    slots.push_back({period, SaturatingAdd(SaturatingAdd(start, pause), period)});
+  }
+  auto done = [&](const Slot& s) { return deps.cycles >= 0 && s.runs >= deps.cycles; };
+  for (;;) {
+    std::optional<common::time::Clock::MonoPoint> wake;
+    for (const auto& s : slots) {
+      if (!done(s) && (!wake || s.next < *wake)) wake = s.next;
+    }
+    if (!wake) return;
+    clock.SleepUntil(*wake);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (done(s) || clock.Monotonic() < s.next) continue;
+      runCycle(groups[i].Interval, groups[i].Fs, deps);
+      ++s.runs;
+      s.next = SaturatingAdd(s.next, s.period);
+      const auto end = clock.Monotonic();
+      if (s.next < end) s.next += (end - s.next) / s.period * s.period;
+    }
+  }
+}
+
 void Collect(CollectDeps deps) {
   clockOf(deps.clock).Sleep(std::chrono::seconds(1));
   if (!config::Config()->transfer.enabled) {
     blog::WARN("[cron][Collect] transfer is disable");
     return;
   }
+  std::vector<funcs::FuncsAndInterval> shared;
   for (const auto& group : funcs::Mappers()) {
+    if (!group.MayBlock) {
+      shared.push_back(group);
+      continue;
+    }
     std::string name = "c-";
     if (!group.Fs.empty()) name += group.Fs[0].name.substr(group.Fs[0].name.rfind('.') + 1);
     common::thread::GoOrExit(std::move(name),
                              [group, deps] { collect(group.Interval, group.Fs, deps); });
+  }
+  // The short groups wake a thread once per tick between them instead of one thread each.
+  if (!shared.empty()) {
+    common::thread::GoOrExit("collect", [shared = std::move(shared), deps] {
+      collectGroups(shared, deps);
+    });
   }
 }
 
@@ -111,8 +160,9 @@ void InitDataHistory(common::time::SecondLoop& loop) {
   loop.Add([] { (void)funcs::UpdateDiskStats(); });
   common::thread::GoOrExit("proc-sampler", [] { funcs::ProcessStatLoop(); });
   common::thread::GoOrExit("common-proc", [] { funcs::CommonProcessStatLoop(); });
-  common::thread::GoOrExit("net-sampler", [] {
-    funcs::IfStatsLoop(funcs::GlobalIfStats(), common::time::SystemClock());
+  loop.Add([left = int64_t{0}]() mutable {
+    if (--left > 0) return;
+    left = funcs::IfStatsStep(funcs::GlobalIfStats());
   });
   common::thread::GoOrExit("klog",
                            [] { toolkits::sys::CollectKernelLog(config::Config()->log.logdir); });

@@ -46,12 +46,17 @@ void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, Collec
 // that fall during a cycle merge into one). The ticks are monotonic deadlines: a step of the
 // wall clock neither stops the group nor adds cycles.
 void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps deps = {});
-// Waits 1 s, then starts one loop per group on a detached thread named "c-<collector>", unless
-// transfer.enabled is false.
+// Several groups on one thread: each keeps its own random pause and ticks as collect() gives
+// them; groups due together run one after another in table order, and a long cycle delays the
+// others' cycles without moving their ticks. With cycles >= 0, ends once every group has run
+// that many.
+void collectGroups(std::vector<funcs::FuncsAndInterval> groups, CollectDeps deps = {});
+// Waits 1 s, then, unless transfer.enabled is false, starts a thread named "c-<collector>" for
+// each group whose cycle may block and one thread ("collect") for all the others.
 void Collect(CollectDeps deps = {});
-// Puts the CPU sampler on the once-a-second loop (first in each pass) and the disk sampler
-// right after it, starts the network sampler's loop on a thread of its own ("net-sampler",
-// one wake-up every interval.net seconds) and the kernel-log follower on another ("klog").
+// Puts the CPU sampler on the once-a-second loop (first in each pass), the disk sampler right
+// after it and the network sampler after that (a sample every interval.net passes), and
+// starts the kernel-log follower on a thread of its own ("klog").
 void InitDataHistory(common::time::SecondLoop& loop);
 
 }  // namespace agent::cron

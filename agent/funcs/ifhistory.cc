@@ -4,7 +4,6 @@
 
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
-#include "common/time/saturate.h"
 
 namespace agent::funcs {
 
@@ -52,18 +51,16 @@ absl::Status UpdateIfStats() {
   return GlobalIfStats().UpdateIfStats(cfg->collector.ifaceprefix);
 }
 
-void IfStatsLoop(IfStatsHistory& history, common::time::Clock& c, int64_t cycles) {
-  for (int64_t n = 0; cycles < 0 || n < cycles; ++n) {
-    (void)history.UpdateIfStats(config::Config()->collector.ifaceprefix);
-    int64_t interval = config::Config()->interval.net;
-    if (interval < 1) {
-      interval = kDefaultNetInterval;
-      config::UpdateConfig([](config::GlobalConfig& g) {
-        if (g.interval.net < 1) g.interval.net = kDefaultNetInterval;
-      });
-    }
-    c.Sleep(common::time::SaturatingSeconds(interval));
+int64_t IfStatsStep(IfStatsHistory& history) {
+  (void)history.UpdateIfStats(config::Config()->collector.ifaceprefix);
+  int64_t interval = config::Config()->interval.net;
+  if (interval < 1) {
+    interval = kDefaultNetInterval;
+    config::UpdateConfig([](config::GlobalConfig& g) {
+      if (g.interval.net < 1) g.interval.net = kDefaultNetInterval;
+    });
   }
+  return interval;
 }
 
 }  // namespace agent::funcs

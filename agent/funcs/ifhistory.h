@@ -45,9 +45,9 @@ class IfStatsHistory {
 IfStatsHistory& GlobalIfStats();
 // One sample with the configured prefixes.
 absl::Status UpdateIfStats();
-// The sampler's loop: a sample with the configured prefixes, then a pause of interval.net
-// seconds on clock (read from the current record each time; below 1 it becomes 60, written
-// back into the record). cycles < 0: forever.
-void IfStatsLoop(IfStatsHistory& history, common::time::Clock& clock, int64_t cycles = -1);
+// One step of the sampler: a sample with the configured prefixes; returns the seconds until the
+// next one, interval.net read from the current record (below 1 it becomes 60, written back into
+// the record).
+int64_t IfStatsStep(IfStatsHistory& history);
 
 }  // namespace agent::funcs

@@ -16,6 +16,9 @@ struct NamedCollector {
 struct FuncsAndInterval {
   std::vector<NamedCollector> Fs;
   int64_t Interval = 60;
+  // A cycle can wait long: a command, a network call, a read under a time limit, statfs of a
+  // hung mount. Such a group keeps a thread of its own so that it delays no other group.
+  bool MayBlock = false;
 };
 
 // Built once from the configuration; a period below 1 becomes 60. Groups whose collectors are

@@ -6,7 +6,6 @@
 #include "agent/grpc/hashring.h"
 #include "brantle/log/log.h"
 #include "brantle/utils/nameservice/nameservice.h"
-#include "common/time/ticker.h"
 
 namespace agent::grpc {
 namespace {
@@ -207,15 +206,6 @@ void GrpcCache::SweepOnce(const std::string& name) {
   list += "]";
   blog::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %s\n", list.c_str());
   ClearConn(expired);
-}
-
-void GrpcCache::ClearExpireConns(const std::string& name, common::time::Clock* clock) {
-  common::time::Clock& c = clock ? *clock : common::time::SystemClock();
-  common::time::Ticker ticker(c, kSweepPeriod);
-  for (;;) {
-    ticker.Wait();
-    SweepOnce(name);
-  }
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() {

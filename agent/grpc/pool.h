@@ -91,10 +91,8 @@ class GrpcCache {
   void ClearConn(const std::vector<std::string>& addrs);
   // One sweep: drops the addresses the name service no longer lists for name.
   void SweepOnce(const std::string& name);
-  // A sweep at every tick of a fixed-step 1800 s ticker (the first 1800 s after the call),
-  // forever, on the calling thread.
+  // How often the agent sweeps.
   static constexpr std::chrono::seconds kSweepPeriod{1800};
-  void ClearExpireConns(const std::string& name, common::time::Clock* clock = nullptr);
   std::map<std::string, int> GetConnNums();
   std::map<std::string, std::vector<std::string>> GetConnInfo();
 

@@ -139,6 +139,39 @@ TEST(Scheduler, TicksAndMerging) {
   EXPECT_EQ(cycleTimes, (std::vector<int64_t>{17, 27, 62, 67}));
 }
 
+// Groups sharing a thread keep their own pauses and ticks; a long cycle of one delays the
+// others' due cycles, which then run at once, and moves no tick.
+TEST(Scheduler, GroupsSharingAThreadKeepTheirTicks) {
+  AgentEnv env;
+  for (bool slow : {false, true}) {
+    common::time::FakeClock clock;
+    common::random::FakeRandom pause({3, 0});
+    const int64_t t0 = clock.NowUnix();
+    std::vector<std::string> runs;
+    int aCalls = 0;
+    auto group = [&](const std::string& name, int64_t sec) {
+      funcs::FuncsAndInterval g;
+      g.Interval = sec;
+      g.Fs = {{"agent/funcs." + name, [&, name] {
+                 runs.push_back(name + std::to_string(clock.NowUnix() - t0));
+                 if (slow && name == "A" && ++aCalls == 2) clock.Advance(std::chrono::seconds(20));
+                 return std::vector<funcs::MetricValue>{};
+               }}};
+      return g;
+    };
+    CollectDeps deps;
+    deps.clock = &clock;
+    deps.random = &pause;
+    deps.cycles = 3;
+    deps.add = [](funcs::MetricValue) {};
+    collectGroups({group("A", 10), group("B", 15)}, deps);
+    const std::vector<std::string> want =
+        slow ? std::vector<std::string>{"A13", "B15", "A23", "B43", "A43", "B45"}
+             : std::vector<std::string>{"A13", "B15", "A23", "B30", "A33", "B45"};
+    EXPECT_EQ(runs, want) << (slow ? "slow" : "steady");
+  }
+}
+
 TEST(Scheduler, DisabledTransferRunsNoGroup) {
   AgentEnv env;
   agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.transfer.enabled = false; });

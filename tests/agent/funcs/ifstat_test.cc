@@ -106,7 +106,7 @@ TEST(IfStatsHistory, KeepsVanishedInterfaces) {
   EXPECT_EQ(NetDelta(*t, "eth1", NetTS), 0);
 }
 
-TEST(IfStatsLoop, SamplesThenWritesTheDefaultInterval) {
+TEST(IfStatsStep, SamplesThenWritesTheDefaultInterval) {
   testsupport::LogCapture log;
   testsupport::TempDir root;
   testsupport::ScopedHostRoot scoped(root.path());
@@ -115,18 +115,18 @@ TEST(IfStatsLoop, SamplesThenWritesTheDefaultInterval) {
   config::SetConfig(cfg);
   common::time::FakeClock clock;
   IfStatsHistory h(&clock);
-  IfStatsLoop(h, clock, 1);
+  EXPECT_EQ(IfStatsStep(h), 60);
   EXPECT_EQ(log.Count("[ERROR][funcs][UpdateIfStats] collect iface stats failed:"), 1);
   EXPECT_EQ(config::Config()->interval.net, 60);
-  EXPECT_EQ(clock.Sleeps(), std::vector<common::time::Clock::Duration>{std::chrono::seconds(60)});
 
   std::filesystem::create_directories(root.Join("proc/net"));
   testsupport::WriteFile(root.Join("proc/net/dev"),
                          "eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"
                          "lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
   config::UpdateConfig([](config::GlobalConfig& c) { c.interval.net = 5; });
-  IfStatsLoop(h, clock, 2);
-  EXPECT_EQ(clock.Sleeps().back(), std::chrono::seconds(5));
+  EXPECT_EQ(IfStatsStep(h), 5);
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(IfStatsStep(h), 5);
   auto t = h.Table();
   EXPECT_EQ(t->count("lo"), 0u);
   EXPECT_EQ(NetDelta(*t, "eth0", NetTS), 5);

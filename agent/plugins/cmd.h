@@ -1,5 +1,5 @@
-// Runs external commands with a time limit: every collector that reads ps, ss, top or du and
-// the plugin runner go through here, so that a hung command never stalls a collection loop and
+// Runs external commands with a time limit: the top-processes collector (top) and the plugin
+// runner go through here, so that a hung command never stalls a collection loop and
 // a pipeline never leaves stray children behind.
 //
 // A started command lives in a process group of its own (group id = its pid). The caller's

@@ -44,6 +44,15 @@ void judge(std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
 QueueSnapshot QueueStats::Snapshot() const {
   QueueSnapshot s;
   s.Dropped = Dropped.load();
+  s.ReqCount = ReqCount.load();
+  s.SuccessCount = SuccessCount.load();
+  s.FailedCount = FailedCount.load();
+  s.SuccessCountGray = SuccessCountGray.load();
+  s.FailedCountGray = FailedCountGray.load();
+  s.StartSleepTime = StartSleepTime.load();
+  s.SleepTime = SleepTime.load();
+  s.StartSleepTimeGray = StartSleepTimeGray.load();
+  s.SleepTimeGray = SleepTimeGray.load();
   return s;
 }
 
@@ -275,11 +284,11 @@ bool ReceiveData::attempts(bool gray) {
     absl::Status s = gray ? transfer_->UpdateGary(current()) : transfer_->Update(current(), i);
     attemptResult(svc, s.ok());
     if (s.ok()) {
-      (gray ? SuccessCountGray : SuccessCount)++;
+      (gray ? stats_.SuccessCountGray : stats_.SuccessCount)++;
       settle(svc);
       return true;
     }
-    (gray ? FailedCountGray : FailedCount)++;
+    (gray ? stats_.FailedCountGray : stats_.FailedCount)++;
     if (gray) {
       blog::ERROR("[grpc][sendData] sender to transfer gray failed, retry", i);
     } else {
@@ -318,7 +327,7 @@ void ReceiveData::sendLocked(bool onlyIfNotEmpty) {
 
 void ReceiveData::sendBatch() {
   const int64_t startTime = clock_->NowUnix();
-  ReqCount++;
+  stats_.ReqCount++;
   auto cfg = config::Config();
   if (stopping_) {
     // After a stop only the spool takes batches (a value the consumer held at the stop).
@@ -333,21 +342,23 @@ void ReceiveData::sendBatch() {
     current().Clear();
     return;
   }
-  if (StartSleepTime > 0 && SleepTime > 0 && startTime - StartSleepTime < SleepTime) {
+  if (stats_.StartSleepTime > 0 && stats_.SleepTime > 0 &&
+      startTime - stats_.StartSleepTime < stats_.SleepTime) {
     startToStore(/*gray=*/false);
     settle(0);
   } else {
     attempts(/*gray=*/false);
   }
-  if (StartSleepTimeGray > 0 && SleepTimeGray > 0 &&
-      startTime - StartSleepTimeGray < SleepTimeGray) {
-    std::printf("===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
-                "sleep time: %lld\n",
-                static_cast<long long>(ReqCount.load()),
-                static_cast<long long>(SuccessCountGray.load()),
-                static_cast<long long>(FailedCountGray.load()),
-                static_cast<long long>(StartSleepTimeGray.load()),
-                static_cast<long long>(SleepTimeGray.load()));
+  if (stats_.StartSleepTimeGray > 0 && stats_.SleepTimeGray > 0 &&
+      startTime - stats_.StartSleepTimeGray < stats_.SleepTimeGray) {
+    std::printf(
+        "===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
+        "sleep time: %lld\n",
+        static_cast<long long>(stats_.ReqCount.load()),
+        static_cast<long long>(stats_.SuccessCountGray.load()),
+        static_cast<long long>(stats_.FailedCountGray.load()),
+        static_cast<long long>(stats_.StartSleepTimeGray.load()),
+        static_cast<long long>(stats_.SleepTimeGray.load()));
     startToStore(/*gray=*/true);
     settle(1);
   } else if (!cfg->transfer.gray.empty()) {
@@ -437,14 +448,16 @@ void ReceiveData::attemptResult(int svc, bool ok) {
 }
 
 void ReceiveData::evaluate(int64_t startTime) {
-  if (ReqCount < 10) return;
-  judge(FailedCount, SuccessCount, StartSleepTime, SleepTime, startTime);
-  judge(FailedCountGray, SuccessCountGray, StartSleepTimeGray, SleepTimeGray, startTime);
-  ReqCount = 0;
-  SuccessCount = 0;
-  FailedCount = 0;
-  SuccessCountGray = 0;
-  FailedCountGray = 0;
+  if (stats_.ReqCount < 10) return;
+  judge(stats_.FailedCount, stats_.SuccessCount, stats_.StartSleepTime, stats_.SleepTime,
+        startTime);
+  judge(stats_.FailedCountGray, stats_.SuccessCountGray, stats_.StartSleepTimeGray,
+        stats_.SleepTimeGray, startTime);
+  stats_.ReqCount = 0;
+  stats_.SuccessCount = 0;
+  stats_.FailedCount = 0;
+  stats_.SuccessCountGray = 0;
+  stats_.FailedCountGray = 0;
 }
 
 ReceiveData::StopCounts ReceiveData::StopAndSpool() {

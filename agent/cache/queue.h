@@ -94,6 +94,18 @@ struct QueueDeps {
 template <class T>
 struct QueueStatsOf {
   T Dropped{0};  // values the consumer dropped because producers were waiting
+  // The failure detector's state, per service (the gray one with the suffix): batches sent and
+  // attempts that succeeded and failed since it last judged, and the pause it set (the Unix
+  // second the pause began and its length in seconds; 0 when there is none).
+  T ReqCount{0};
+  T SuccessCount{0};
+  T FailedCount{0};
+  T SuccessCountGray{0};
+  T FailedCountGray{0};
+  T StartSleepTime{0};
+  T SleepTime{0};
+  T StartSleepTimeGray{0};
+  T SleepTimeGray{0};
 };
 using QueueSnapshot = QueueStatsOf<int64_t>;
 struct QueueStats : QueueStatsOf<std::atomic<int64_t>> {
@@ -124,12 +136,6 @@ class ReceiveData {
   void RecoverJournals();
   size_t BatchSize();
   size_t WaitingProducers() { return receiveQueue.Waiting(); }
-
-  // Failure-detector state.
-  std::atomic<int64_t> ReqCount{0}, SuccessCount{0}, FailedCount{0};
-  std::atomic<int64_t> SuccessCountGray{0}, FailedCountGray{0};
-  std::atomic<int64_t> StartSleepTime{0}, SleepTime{0};
-  std::atomic<int64_t> StartSleepTimeGray{0}, SleepTimeGray{0};
 
   QueueStats& Statistics() { return stats_; }
 

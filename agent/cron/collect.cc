@@ -15,9 +15,13 @@
 
 namespace agent::cron {
 
-CollectStats::Values CollectStats::Snapshot() const {
-  return {BuiltInProcesNum.load(), BuiltInCurrentLatency.load(), BuiltInMaxLatency.load(),
-          LastUploadTime.load()};
+CollectSnapshot CollectStats::Snapshot() const {
+  CollectSnapshot s;
+  s.BuiltInProcesNum = BuiltInProcesNum.load();
+  s.BuiltInCurrentLatency = BuiltInCurrentLatency.load();
+  s.BuiltInMaxLatency = BuiltInMaxLatency.load();
+  s.LastUploadTime = LastUploadTime.load();
+  return s;
 }
 
 CollectStats& CollectStatistics() {

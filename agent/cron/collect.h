@@ -13,19 +13,21 @@
 
 namespace agent::cron {
 
-// The collection loops' statistics, under the names the statistics endpoint gives them.
+// The collection loops' statistics, under the names the statistics endpoint gives them. T is
+// std::atomic<int64_t> for the live counters and int64_t for a snapshot.
+template <class T>
+struct CollectStatsOf {
+  T BuiltInProcesNum{0};       // values collected since start
+  T BuiltInCurrentLatency{0};  // ms the latest cycle's collectors took
+  T BuiltInMaxLatency{0};      // ms, the largest BuiltInCurrentLatency
+  T LastUploadTime{0};         // Unix seconds (wall clock) of the latest cycle
+};
+using CollectSnapshot = CollectStatsOf<int64_t>;
 // Raised by the collection loops; read by anyone at any time.
-struct CollectStats {
-  std::atomic<int64_t> BuiltInProcesNum{0};       // values collected since start
-  std::atomic<int64_t> BuiltInCurrentLatency{0};  // ms the latest cycle's collectors took
-  std::atomic<int64_t> BuiltInMaxLatency{0};      // ms, the largest BuiltInCurrentLatency
-  std::atomic<int64_t> LastUploadTime{0};         // Unix seconds (wall clock) of the latest cycle
-
-  struct Values {
-    int64_t BuiltInProcesNum, BuiltInCurrentLatency, BuiltInMaxLatency, LastUploadTime;
-  };
+struct CollectStats : CollectStatsOf<std::atomic<int64_t>> {
+  using Values = CollectSnapshot;
   // Each counter read once; the four are not one atomic moment.
-  Values Snapshot() const;
+  CollectSnapshot Snapshot() const;
 };
 CollectStats& CollectStatistics();
 

@@ -71,25 +71,26 @@ std::string setStatsuntime() {
   std::lock_guard<std::mutex> lock(statsLocker);
   std::map<std::string, Section> sections;
 
-  const grpc::PoolStats::Values pools = grpc::PoolStatistics().Snapshot();
-  const grpc::TransferStats::Values sent = grpc::TransferStatistics().Snapshot();
+  const grpc::PoolSnapshot pools = grpc::PoolStatistics().Snapshot();
+  const grpc::TransferSnapshot sent = grpc::TransferStatistics().Snapshot();
   poolSection(sections["transferconninfo"], "transfer", pools.TransferCreateGrpcConnections,
               grpc::GGrpcCache());
   poolSection(sections["hbsconninfo"], "hbs", pools.HbsCreateGrpcConnections,
               grpc::HbsGrpcCache());
 
-  const cron::CollectStats::Values collected = cron::CollectStatistics().Snapshot();
+  const cron::CollectSnapshot collected = cron::CollectStatistics().Snapshot();
   const int64_t builtIn = collected.BuiltInProcesNum;
   Section& buildin = sections["buildin"];
   buildin["orvex3.collect.build.in.data"] = num(builtIn);
   buildin["orvex3.collect.build.current.latency"] = num(collected.BuiltInCurrentLatency);
   buildin["orvex3.collect.build.max.latency"] = num(collected.BuiltInMaxLatency);
 
-  plugins::PluginStatsSnapshot plug = plugins::Stats().Snapshot();
+  const plugins::PluginStats& pluginStats = plugins::Stats();
   Section& plugin = sections["plugin"];
-  plugin["orvex3.collect.plugin.current.latency"] = figureMap(plug.PluginLatencyMap);
-  plugin["orvex3.collect.plugin.max.latency"] = figureMap(plug.PluginMaxLatencyMap);
-  plugin["orvex3.collect.plugin.failed.num"] = figureMap(plug.PluginFailedLatencyMap);
+  plugin["orvex3.collect.plugin.current.latency"] = figureMap(pluginStats.PluginLatencyMap.Copy());
+  plugin["orvex3.collect.plugin.max.latency"] = figureMap(pluginStats.PluginMaxLatencyMap.Copy());
+  plugin["orvex3.collect.plugin.failed.num"] = figureMap(pluginStats.PluginFailedLatencyMap.Copy());
+  const plugins::PluginSnapshot plug = pluginStats.Snapshot();
 
   const int64_t success = sent.TransferSuccessNum;
   const int64_t total = builtIn + plug.PluginProcesNum;
@@ -105,7 +106,7 @@ std::string setStatsuntime() {
   data["orvex3.gray.retry.request"] = num(sent.TransferGrayRetryNum);
   spoolCounters(data, plugin, plug.PluginSpooledNum);
 
-  HttpStatsSnapshot api = Stats().Snapshot();
+  const HttpSnapshot api = Stats().Snapshot();
   Section& third = sections["thirdpart"];
   third["orvex3.thirdpart.success.data"] = num(sent.ThirdPartSuccessNum);
   third["orvex3.thirdpart.failed.req"] = num(api.ThirdPartFailedNum);

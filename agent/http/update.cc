@@ -70,9 +70,11 @@ void refuseEarly(Response& res, const char* message, int64_t code) {
 
 }  // namespace
 
-HttpStatsSnapshot HttpStats::Snapshot() const {
-  return {ThirdPartFailedNum.load(std::memory_order_relaxed),
-          ThirdPartGrayFailedNum.load(std::memory_order_relaxed)};
+HttpSnapshot HttpStats::Snapshot() const {
+  HttpSnapshot s;
+  s.ThirdPartFailedNum = ThirdPartFailedNum.load(std::memory_order_relaxed);
+  s.ThirdPartGrayFailedNum = ThirdPartGrayFailedNum.load(std::memory_order_relaxed);
+  return s;
 }
 
 HttpStats& Stats() {

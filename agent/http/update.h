@@ -10,18 +10,20 @@
 
 namespace agent::http {
 
-struct HttpStatsSnapshot {
-  int64_t ThirdPartFailedNum = 0;
-  int64_t ThirdPartGrayFailedNum = 0;
-};
-
-// What the push routes count; each counter only grows.
-struct HttpStats {
+// What the push routes count; each counter only grows. T is std::atomic<int64_t> for the live
+// counters and int64_t for a snapshot.
+template <class T>
+struct HttpStatsOf {
   // Upload requests refused, or whose delivery to the transfer server failed.
-  std::atomic<int64_t> ThirdPartFailedNum{0};
+  T ThirdPartFailedNum{0};
   // Upload requests whose delivery to the gray transfer server failed.
-  std::atomic<int64_t> ThirdPartGrayFailedNum{0};
-  HttpStatsSnapshot Snapshot() const;
+  T ThirdPartGrayFailedNum{0};
+};
+using HttpSnapshot = HttpStatsOf<int64_t>;
+struct HttpStats : HttpStatsOf<std::atomic<int64_t>> {
+  using Values = HttpSnapshot;
+  // Each counter read atomically; the pair is not one moment.
+  HttpSnapshot Snapshot() const;
 };
 HttpStats& Stats();
 

@@ -30,11 +30,8 @@ void PluginStats::RecordRun(const std::string& script, int64_t latencyMs) {
   PluginMaxLatencyMap.StoreMax(script, latencyMs);
 }
 
-PluginStatsSnapshot PluginStats::Snapshot() const {
-  PluginStatsSnapshot s;
-  s.PluginLatencyMap = PluginLatencyMap.Copy();
-  s.PluginMaxLatencyMap = PluginMaxLatencyMap.Copy();
-  s.PluginFailedLatencyMap = PluginFailedLatencyMap.Copy();
+PluginSnapshot PluginStats::Snapshot() const {
+  PluginSnapshot s;
   s.PluginProcesNum = PluginProcesNum.load(std::memory_order_relaxed);
   s.PluginSpooledNum = PluginSpooledNum.load(std::memory_order_relaxed);
   return s;

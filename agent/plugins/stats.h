@@ -3,7 +3,7 @@
 // the values all plugins produced.
 //
 // Threads: each map has its own reader/writer lock, taken briefly by the plugin tasks that write
-// it and by the readers that copy it; the value count is an atomic. No two locks are ever held
+// it and by the readers that copy it; the counters are atomics. No two locks are ever held
 // together.
 #pragma once
 
@@ -30,28 +30,30 @@ class PluginFigureMap {
   std::map<std::string, int64_t> figures_;  // guarded by mu_
 };
 
-struct PluginStatsSnapshot {
-  std::map<std::string, int64_t> PluginLatencyMap;
-  std::map<std::string, int64_t> PluginMaxLatencyMap;
-  std::map<std::string, int64_t> PluginFailedLatencyMap;
-  int64_t PluginProcesNum = 0;
-  int64_t PluginSpooledNum = 0;
+// The counters over all plugins. T is std::atomic<int64_t> for the live counters and int64_t
+// for a snapshot.
+template <class T>
+struct PluginStatsOf {
+  T PluginProcesNum{0};  // values produced by all plugins
+  // Values whose send failed and which went to the spool (numeric output and health points).
+  T PluginSpooledNum{0};
 };
+using PluginSnapshot = PluginStatsOf<int64_t>;
 
-struct PluginStats {
+struct PluginStats : PluginStatsOf<std::atomic<int64_t>> {
+  using Values = PluginSnapshot;
+
+  // Per plugin; each map is read with its own Copy().
   PluginFigureMap PluginLatencyMap;        // ms of the latest run
   PluginFigureMap PluginMaxLatencyMap;     // ms of the longest run
   PluginFigureMap PluginFailedLatencyMap;  // failed runs
-  std::atomic<int64_t> PluginProcesNum{0};  // values produced by all plugins
-  // Values whose send failed and which went to the spool (numeric output and health points).
-  std::atomic<int64_t> PluginSpooledNum{0};
 
   // One run of a plugin that took latencyMs: the latest and the largest latency.
   void RecordRun(const std::string& script, int64_t latencyMs);
   void RecordFailure(const std::string& script) { PluginFailedLatencyMap.Add(script, 1); }
 
-  // Each map copied under its own read lock, one after the other.
-  PluginStatsSnapshot Snapshot() const;
+  // The counters, each read atomically; the set is not one moment.
+  PluginSnapshot Snapshot() const;
 };
 
 // The process-wide plugin statistics.

@@ -73,7 +73,7 @@ TEST_F(QueueFixture, BatchesAtPackageSize) {
 
   q->sendData(/*onlyIfNotEmpty=*/true);
   EXPECT_EQ(transfer.CallCount(false), 2) << "an empty tick sends nothing";
-  EXPECT_EQ(q->ReqCount, 2);
+  EXPECT_EQ(q->Statistics().Snapshot().ReqCount, 2);
 }
 
 TEST_F(QueueFixture, DropsOnlyWhenProducersWait) {
@@ -108,9 +108,11 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   q->sendData();
   auto after = grpc::TransferStatistics().Snapshot();
   EXPECT_EQ(after.TransferRetryNum - before.TransferRetryNum, 1);
-  EXPECT_EQ(q->FailedCount, 1);
-  EXPECT_EQ(q->SuccessCount, 1);
-  EXPECT_EQ(q->SuccessCountGray + q->FailedCountGray, 0) << "no gray attempt without transfer.gray";
+  const QueueSnapshot detector = q->Statistics().Snapshot();
+  EXPECT_EQ(detector.FailedCount, 1);
+  EXPECT_EQ(detector.SuccessCount, 1);
+  EXPECT_EQ(detector.SuccessCountGray + detector.FailedCountGray, 0)
+      << "no gray attempt without transfer.gray";
   EXPECT_EQ(after.TransferGrayRetryNum, before.TransferGrayRetryNum);
   auto calls = transfer.Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -122,7 +124,7 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   q->appendData(value(2));
   q->sendData();
   EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/true), 1);
-  EXPECT_EQ(q->SuccessCountGray, 1);
+  EXPECT_EQ(q->Statistics().Snapshot().SuccessCountGray, 1);
 }
 
 // The service refuses a request over its receive limit however often it is sent: a larger batch
@@ -171,8 +173,8 @@ TEST_F(QueueFixture, ABatchOverTheRequestLimitIsSentAsSeveral) {
   EXPECT_EQ(valuesOf(transfer.Delivered(/*gray=*/true)), all);
   ASSERT_EQ(transfer.Delivered().size(), 1u);
   EXPECT_EQ(transfer.Delivered()[0].size() + lineCount(env.dir().Join("spool")), kValues);
-  EXPECT_EQ(q->ReqCount, 2) << "two batches for the failure detector";
-  EXPECT_EQ(q->FailedCount, 3);
+  EXPECT_EQ(q->Statistics().Snapshot().ReqCount, 2) << "two batches for the failure detector";
+  EXPECT_EQ(q->Statistics().Snapshot().FailedCount, 3);
   EXPECT_EQ(grpc::TransferStatistics().Snapshot().TransferRetryNum - before.TransferRetryNum, 2);
   EXPECT_EQ(spool.Statistics().Snapshot().DroppedNum, 1);
   EXPECT_TRUE(env.LogHas("[ERROR][cache][sendData] value of 4194326 bytes dropped"));
@@ -248,8 +250,8 @@ TEST_F(QueueFixture, AnEmptySpoolDirectoryDropsAndCounts) {
     Spool sp({&clock, &zero, &down});
     ReceiveData q(100, QueueDeps{&clock, &zero, &sp, &down});
     if (c.paused) {
-      q.StartSleepTime = clock.NowUnix();
-      q.SleepTime = 30;
+      q.Statistics().StartSleepTime = clock.NowUnix();
+      q.Statistics().SleepTime = 30;
     }
     q.appendData(value(1));
     q.sendData();
@@ -343,8 +345,8 @@ TEST_F(QueueFixture, FailureDetectorPausesAndClears) {
   transfer.AnswerAlways(absl::UnavailableError("down"));
   sendBatches(*q, 10);
   EXPECT_EQ(transfer.CallCount(false), 30);
-  EXPECT_EQ(q->SleepTime, 30);
-  EXPECT_EQ(q->StartSleepTime, clock.NowUnix() - 1);
+  EXPECT_EQ(q->Statistics().Snapshot().SleepTime, 30);
+  EXPECT_EQ(q->Statistics().Snapshot().StartSleepTime, clock.NowUnix() - 1);
   EXPECT_FALSE(std::filesystem::exists(env.dir().Join("spool"))) << "resend.enabled is off";
 
   sendBatches(*q, 5);  // inside the pause: no call, spooled
@@ -354,14 +356,14 @@ TEST_F(QueueFixture, FailureDetectorPausesAndClears) {
   clock.Advance(std::chrono::seconds(30));
   sendBatches(*q, 5);  // the counters reached ten during the pause: judged, pause still running
   sendBatches(*q, 10);
-  EXPECT_EQ(q->SleepTime, 60);
+  EXPECT_EQ(q->Statistics().Snapshot().SleepTime, 60);
 
   clock.Advance(std::chrono::seconds(61));
   sendBatches(*q, 9);
   transfer.AnswerAlways(absl::OkStatus());
   sendBatches(*q, 1);
-  EXPECT_EQ(q->SleepTime, 0);
-  EXPECT_EQ(q->StartSleepTime, 0);
+  EXPECT_EQ(q->Statistics().Snapshot().SleepTime, 0);
+  EXPECT_EQ(q->Statistics().Snapshot().StartSleepTime, 0);
 }
 
 // The gray service has a detector of its own: while it is paused, the main service still gets
@@ -383,9 +385,9 @@ TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
 
   sendBatches(r, 10);
   EXPECT_EQ(split.gray.CallCount(true), 30);
-  EXPECT_EQ(r.SleepTimeGray, 30);
-  EXPECT_EQ(r.StartSleepTimeGray, clock.NowUnix() - 1);
-  EXPECT_EQ(r.SleepTime, 0) << "the main service is judged on its own";
+  EXPECT_EQ(r.Statistics().Snapshot().SleepTimeGray, 30);
+  EXPECT_EQ(r.Statistics().Snapshot().StartSleepTimeGray, clock.NowUnix() - 1);
+  EXPECT_EQ(r.Statistics().Snapshot().SleepTime, 0) << "the main service is judged on its own";
   const std::string grayDir = env.dir().Join("spool-gray");
   EXPECT_EQ(lineCount(grayDir), 10u) << "each batch spooled once, after its third failed attempt";
   EXPECT_EQ(lineCount(env.dir().Join("spool")), 0u)
@@ -397,7 +399,7 @@ TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
   EXPECT_EQ(split.gray.CallCount(true), 30) << "paused: no gray call";
   EXPECT_EQ(transfer.ValuesDelivered(), 12) << "every batch still reached the main service";
   EXPECT_EQ(lineCount(grayDir), 12u);
-  const int64_t start = r.StartSleepTimeGray;
+  const int64_t start = r.Statistics().Snapshot().StartSleepTimeGray;
   EXPECT_EQ(out, "===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: " +
                      std::to_string(start) + ", sleep time: 30\n" +
                      "===>[gray] reqNum: 2, success: 0, failed: 0, StartSleepTime: " +
@@ -410,8 +412,8 @@ TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
   split.gray.AnswerNext({absl::UnavailableError("down")});
   sendBatches(r, 8);
   EXPECT_EQ(split.gray.ValuesDelivered(true), 8);
-  EXPECT_EQ(r.SleepTimeGray, 0);
-  EXPECT_EQ(r.StartSleepTimeGray, 0);
+  EXPECT_EQ(r.Statistics().Snapshot().SleepTimeGray, 0);
+  EXPECT_EQ(r.Statistics().Snapshot().StartSleepTimeGray, 0);
 }
 
 }  // namespace

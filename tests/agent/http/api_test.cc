@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -200,10 +203,49 @@ TEST(Api, StatsRightAfterStart) {
   auto res = agent.Client("127.0.0.2")->Get("/api/stats");
   ASSERT_TRUE(res);
   auto d = parse(res->body);
-  std::vector<std::string> sections;
-  for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) sections.push_back(m->name.GetString());
-  EXPECT_EQ(sections, (std::vector<std::string>{"buildin", "data", "hbsconninfo", "plugin", "proc",
-                                                "thirdpart", "transfer", "transferconninfo"}));
+  // Every section and key, in the answer's order: readers of the answer match on these names.
+  using Keys = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const Keys want = {
+      {"buildin",
+       {"orvex3.collect.build.current.latency", "orvex3.collect.build.in.data",
+        "orvex3.collect.build.max.latency"}},
+      {"data",
+       {"orvex3.collect.failed.data", "orvex3.collect.plugin.data", "orvex3.collect.success.data",
+        "orvex3.collect.total.data", "orvex3.fill.point.unmarshall.failed.nums",
+        "orvex3.fill.point.unreadable.entries", "orvex3.gray.retry.request",
+        "orvex3.retry.request"}},
+      {"hbsconninfo",
+       {"orvex3.create.grpc.hbs.connections", "orvex3.current.grpc.hbs.connections.num",
+        "orvex3.current.grpc.hbs.connections.time"}},
+      {"plugin",
+       {"orvex3.collect.plugin.current.latency", "orvex3.collect.plugin.failed.num",
+        "orvex3.collect.plugin.max.latency", "orvex3.collect.plugin.spooled.data"}},
+      {"proc",
+       {"orvex3.collect.LastUploadTime", "orvex3.collect.cpuPercent", "orvex3.collect.goroutines",
+        "orvex3.collect.memUsage(m)", "orvex3.collect.startTime"}},
+      {"thirdpart",
+       {"orvex3.thirdpart.failed.req", "orvex3.thirdpart.gray.failed.req",
+        "orvex3.thirdpart.gray.invalid.points", "orvex3.thirdpart.gray.success.data",
+        "orvex3.thirdpart.gray.transfer.current.latency",
+        "orvex3.thirdpart.gray.transfer.max.latency", "orvex3.thirdpart.invalid.points",
+        "orvex3.thirdpart.success.data", "orvex3.thirdpart.transfer.current.latency",
+        "orvex3.thirdpart.transfer.max.latency"}},
+      {"transfer",
+       {"orvex3.collect.transfer.current.latency", "orvex3.collect.transfer.max.latency"}},
+      {"transferconninfo",
+       {"orvex3.create.grpc.transfer.connections", "orvex3.current.grpc.transfer.connections.num",
+        "orvex3.current.grpc.transfer.connections.time"}},
+  };
+  Keys got;
+  for (auto s = d.MemberBegin(); s != d.MemberEnd(); ++s) {
+    got.emplace_back(s->name.GetString(), std::vector<std::string>{});
+    for (auto k = s->value.MemberBegin(); k != s->value.MemberEnd(); ++k) {
+      std::string key = k->name.GetString();
+      const size_t at = key.rfind(kLabels);
+      got.back().second.push_back(at == std::string::npos ? key : key.substr(0, at));
+    }
+  }
+  EXPECT_EQ(got, want) << res->body;
   size_t counters = 0;
   for (auto s = d.MemberBegin(); s != d.MemberEnd(); ++s) {
     for (auto k = s->value.MemberBegin(); k != s->value.MemberEnd(); ++k) {

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/config/config.h"
 #include "agent/cache/queue.h"
 #include "agent/cache/spool.h"
 #include "agent/cgroup/cgroup.h"
+#include "agent/config/config.h"
 #include "agent/cron/cleanlog.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat.h"
@@ -29,8 +29,8 @@
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
 #include "agent/http/http.h"
-#include "agent/plugins/scheduler.h"
 #include "agent/ns/ns.h"
+#include "agent/plugins/scheduler.h"
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
@@ -218,7 +218,7 @@ void Run(const std::string& configPath) {
     queue->PackageDataTimer(cfg->package.frequency);
 
     funcs::SetRetryCounters({&grpc::TransferStatistics().TransferRetryNum,
-                            &grpc::TransferStatistics().TransferGrayRetryNum});
+                             &grpc::TransferStatistics().TransferGrayRetryNum});
     funcs::BuildMappers();
     // The samplers, the spool scans and the ticker share one thread that wakes once a second.
     auto& seconds = common::time::Seconds();

@@ -37,7 +37,8 @@ std::string refused(size_t size) {
 std::string accepted(size_t size) {
   const std::string one =
       R"({"metric":"bench.body.value","endpoint":"127.0.0.2","tags":"n=1","value":1.5,)"
-      R"("timestamp":)" + std::to_string(std::time(nullptr)) + R"(,"step":60})";
+      R"("timestamp":)" +
+      std::to_string(std::time(nullptr)) + R"(,"step":60})";
   std::string s = "[" + one;
   while (s.size() + one.size() + 2 < size) s += "," + one;
   return s + "]";
@@ -53,9 +54,10 @@ void measure(const char* name, std::string (*make)(size_t), size_t mib) {
     google::protobuf::RepeatedPtrField<pj::MetricValue> values;
     auto r = common::json::DecodeValue(body, values, {.firstValueOnly = true});
     const long peak = statusKiB("VmHWM:");
-    std::printf("%-8s %4zu MiB: %s, %d values kept; peak %ld KiB beyond the body (%.2fx its size)\n",
-                name, mib, r.ok() ? "accepted" : "refused", values.size(), peak - before,
-                static_cast<double>(peak - before) / static_cast<double>(body.size() / 1024));
+    std::printf(
+        "%-8s %4zu MiB: %s, %d values kept; peak %ld KiB beyond the body (%.2fx its size)\n", name,
+        mib, r.ok() ? "accepted" : "refused", values.size(), peak - before,
+        static_cast<double>(peak - before) / static_cast<double>(body.size() / 1024));
     std::fflush(stdout);
     ::_exit(0);
   }

@@ -9,8 +9,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -90,13 +90,14 @@ void throughput(const std::string& level, const std::string& tmp) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   ok = ok && waitAcked(kValues);
   double cpu = cpuSeconds() - cpu0;
-  std::printf("AddData to ack, log %-5s: %lld values in %.2f s = %.0f values/s, dropped %lld, "
-              "process CPU %.2f s (%.2f us/value)%s\n",
-              level.c_str(), static_cast<long long>(kValues), secs, (kValues - 1000) / secs,
-              static_cast<long long>(queue->Statistics().Dropped.load()), cpu, cpu / kValues * 1e6,
-              ok ? "" : " INCOMPLETE");
+  std::printf(
+      "AddData to ack, log %-5s: %lld values in %.2f s = %.0f values/s, dropped %lld, "
+      "process CPU %.2f s (%.2f us/value)%s\n",
+      level.c_str(), static_cast<long long>(kValues), secs, (kValues - 1000) / secs,
+      static_cast<long long>(queue->Statistics().Dropped.load()), cpu, cpu / kValues * 1e6,
+      ok ? "" : " INCOMPLETE");
   std::printf("  (%s)\n", external ? "service in another process: the CPU is the agent side only"
-                                     : "service in this process: its CPU is included");
+                                   : "service in this process: its CPU is included");
   sink->Stop();
 }
 
@@ -116,15 +117,16 @@ void spoolFigures(const std::string& tmp) {
 
   tools::transfer_sink::TransferSink sink;
   sink.Start();
-  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.transfer.addr = sink.Address(); });
+  agent::config::UpdateConfig(
+      [&](agent::config::GlobalConfig& c) { c.transfer.addr = sink.Address(); });
   clock.Advance(std::chrono::seconds(120));
   t0 = Clock::now();
   spool.ScanOnce(dir);
   double r = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("spool re-send (pauses as zero): %lld values acknowledged, %.0f values/s; with the "
-              "designed pauses (0..32 s after every 1000, mean 16 s) about %.0f values/s\n",
-              static_cast<long long>(sink.ValuesReceived()), sink.ValuesReceived() / r,
-              1000.0 / 16.0);
+  std::printf(
+      "spool re-send (pauses as zero): %lld values acknowledged, %.0f values/s; with the "
+      "designed pauses (0..32 s after every 1000, mean 16 s) about %.0f values/s\n",
+      static_cast<long long>(sink.ValuesReceived()), sink.ValuesReceived() / r, 1000.0 / 16.0);
   sink.Stop();
 }
 

@@ -77,8 +77,8 @@ Census take(const std::string& marker) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("agent-hostile-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("agent-hostile-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   brantle::log::InitLogger((dir / "log").string(), "h_", ".log", 50, "ERROR");
   // GNU sleep takes a fraction: the pid in it marks this run's sleepers.

@@ -24,14 +24,26 @@ void initLog(const char* level) {
 }
 
 // Twenty keywords of the kind a fleet watches for; the last matches the "hit" lines.
-const char* kKeywords[20] = {
-    "Out of memory: Kill",       "(?i)soft lockup",          "EXT4-fs error",
-    "Buffer I/O error on dev",   "blk_update_request: I/O",  "task \\S+ blocked for more than",
-    "Call Trace:",               "segfault at [0-9a-f]+",    "mce: \\[Hardware Error\\]",
-    "BUG: unable to handle",     "Kernel panic",             "nf_conntrack: table full",
-    "XFS \\(\\w+\\): Corruption", "watchdog: BUG: soft",     "(?<=NIC Link is )Down",
-    "hung_task_timeout_secs",    "EDAC MC\\d: \\d+ CE",       "page allocation failure",
-    "(?P<dev>sd[a-z]+): rejecting I/O", "I/O error, dev \\w+, sector \\d+"};
+const char* kKeywords[20] = {"Out of memory: Kill",
+                             "(?i)soft lockup",
+                             "EXT4-fs error",
+                             "Buffer I/O error on dev",
+                             "blk_update_request: I/O",
+                             "task \\S+ blocked for more than",
+                             "Call Trace:",
+                             "segfault at [0-9a-f]+",
+                             "mce: \\[Hardware Error\\]",
+                             "BUG: unable to handle",
+                             "Kernel panic",
+                             "nf_conntrack: table full",
+                             "XFS \\(\\w+\\): Corruption",
+                             "watchdog: BUG: soft",
+                             "(?<=NIC Link is )Down",
+                             "hung_task_timeout_secs",
+                             "EDAC MC\\d: \\d+ CE",
+                             "page allocation failure",
+                             "(?P<dev>sd[a-z]+): rejecting I/O",
+                             "I/O error, dev \\w+, sector \\d+"};
 
 void BM_KlogLine(benchmark::State& state) {
   initLog("ERROR");
@@ -90,8 +102,7 @@ void BM_ScriptAlone(benchmark::State& state) {
     agent::plugins::Command cmd(p.dir + "bench.sh", {p.dir + "bench.sh"});
     cmd.CaptureStderr();
     (void)cmd.Start();
-    benchmark::DoNotOptimize(
-        agent::plugins::CmdRunWithTimeout(cmd, std::chrono::seconds(30), 1));
+    benchmark::DoNotOptimize(agent::plugins::CmdRunWithTimeout(cmd, std::chrono::seconds(30), 1));
   }
 }
 BENCHMARK(BM_ScriptAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();

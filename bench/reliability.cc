@@ -50,9 +50,7 @@ int64_t nowUnix() {
 }
 
 // Empty when the file cannot be read (not written yet).
-std::string readFile(const std::string& path) {
-  return common::file::ToString(path).value_or("");
-}
+std::string readFile(const std::string& path) { return common::file::ToString(path).value_or(""); }
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -266,10 +264,11 @@ int main(int argc, char** argv) {
   if (producedTotal > 0) {
     // Read just before each stop: a collection round that falls between the reading and the
     // signal is delivered but not counted.
-    std::printf("produced (the collectors' own count, read just before each stop): %lld; "
-                "distinct delivered: %lld; not delivered: %lld\n",
-                producedTotal, static_cast<long long>(audit.distinct),
-                std::max<long long>(0, producedTotal - audit.distinct));
+    std::printf(
+        "produced (the collectors' own count, read just before each stop): %lld; "
+        "distinct delivered: %lld; not delivered: %lld\n",
+        producedTotal, static_cast<long long>(audit.distinct),
+        std::max<long long>(0, producedTotal - audit.distinct));
   }
   std::printf("%s\n", tools::transfer_sink::Describe(audit).c_str());
   if (killedAt > 0) lostAtKill(sink.Updates(), killedAt, frequency + 3);

@@ -29,7 +29,7 @@ class InstantClock final : public common::time::Clock {
  private:
   std::mutex mu_;
   TimePoint now_{std::chrono::seconds(1600000000)};  // guarded by mu_
-  MonoPoint mono_{};                                   // guarded by mu_
+  MonoPoint mono_{};                                 // guarded by mu_
 };
 
 // An anonymous in-memory file holding data, reachable by path until the next call.

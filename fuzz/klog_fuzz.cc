@@ -16,9 +16,10 @@ namespace {
 
 namespace sys = agent::toolkits::sys;
 
-const char* const kUsual[] = {"Out of memory", "I/O error", "EXT4-fs error",
-                              "soft lockup - CPU#\\d+ stuck", "(?i)hardware error",
-                              "task \\S+:\\d+ blocked for more than \\d+ seconds"};
+const char* const kUsual[] = {
+    "Out of memory",      "I/O error",
+    "EXT4-fs error",      "soft lockup - CPU#\\d+ stuck",
+    "(?i)hardware error", "task \\S+:\\d+ blocked for more than \\d+ seconds"};
 
 ::orvex3::KernelLogConfResponse keywords(std::string_view patterns, bool usual) {
   ::orvex3::KernelLogConfResponse rsp;

@@ -48,7 +48,8 @@ int64_t QueueLen(int64_t configured);
 // take" means exactly that a producer was waiting. Capacity 0 is a pure hand-over.
 class BoundedQueue {
  public:
-  explicit BoundedQueue(int64_t capacity) : cap_(capacity < 0 ? 0 : static_cast<size_t>(capacity)) {}
+  explicit BoundedQueue(int64_t capacity)
+      : cap_(capacity < 0 ? 0 : static_cast<size_t>(capacity)) {}
   void Put(MetricValue v);
   // The next value, and whether the queue is still full right after the take.
   std::pair<MetricValue, bool> Take();
@@ -85,8 +86,8 @@ class BoundedQueue {
 struct QueueDeps {
   common::time::Clock* clock = nullptr;
   common::random::Random* random = nullptr;
-  Spool* spool = nullptr;                      // default: the process-wide spool
-  grpc::TransferClient* transfer = nullptr;    // default: the gRPC transfer client
+  Spool* spool = nullptr;                    // default: the process-wide spool
+  grpc::TransferClient* transfer = nullptr;  // default: the gRPC transfer client
 };
 
 // One queue's counters. T is std::atomic<int64_t> for the live counters and int64_t for a

@@ -67,7 +67,7 @@ bool IsJournalName(const std::string& name);
 bool SameDir(const std::string& a, const std::string& b);
 
 struct SpoolDeps {
-  common::time::Clock* clock = nullptr;     // default: the system clock
+  common::time::Clock* clock = nullptr;      // default: the system clock
   common::random::Random* random = nullptr;  // default: the system random source
   grpc::TransferClient* transfer = nullptr;  // default: the gRPC transfer client
 };

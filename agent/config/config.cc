@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <shared_mutex>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
@@ -38,9 +38,8 @@ using namespace agent::config;
 #define BIND(T) const cj::Binding<T>& cj::Traits<T>::Get()
 
 BIND(PluginConfig) {
-  static const Binding<PluginConfig> b{"PluginConfig",
-                                       {Member<&PluginConfig::dir>("dir"),
-                                        Member<&PluginConfig::wget>("wget")}};
+  static const Binding<PluginConfig> b{
+      "PluginConfig", {Member<&PluginConfig::dir>("dir"), Member<&PluginConfig::wget>("wget")}};
   return b;
 }
 
@@ -111,27 +110,27 @@ BIND(FileSysConfig) {
 }
 
 BIND(CollectorConfig) {
-  static const Binding<CollectorConfig> b{"CollectorConfig",
-                                          {Member<&CollectorConfig::ifaceprefix>("ifaceprefix"),
-                                           Member<&CollectorConfig::diskstats>("diskstats"),
-                                           Member<&CollectorConfig::filesys>("filesys"),
-                                           Member<&CollectorConfig::processes>("processes"),
-                                           Member<&CollectorConfig::ports>("ports")}};
+  static const Binding<CollectorConfig> b{
+      "CollectorConfig",
+      {Member<&CollectorConfig::ifaceprefix>("ifaceprefix"),
+       Member<&CollectorConfig::diskstats>("diskstats"),
+       Member<&CollectorConfig::filesys>("filesys"),
+       Member<&CollectorConfig::processes>("processes"), Member<&CollectorConfig::ports>("ports")}};
   return b;
 }
 
 BIND(HttpConfig) {
-  static const Binding<HttpConfig> b{"HttpConfig",
-                                     {Member<&HttpConfig::enabled>("enabled"),
-                                      Member<&HttpConfig::listen_port>("listen_port")}};
+  static const Binding<HttpConfig> b{
+      "HttpConfig",
+      {Member<&HttpConfig::enabled>("enabled"), Member<&HttpConfig::listen_port>("listen_port")}};
   return b;
 }
 
 BIND(PackageConfig) {
-  static const Binding<PackageConfig> b{"PackageConfig",
-                                        {Member<&PackageConfig::size>("size"),
-                                         Member<&PackageConfig::frequency>("frequency"),
-                                         Member<&PackageConfig::queuelen>("queuelen")}};
+  static const Binding<PackageConfig> b{
+      "PackageConfig",
+      {Member<&PackageConfig::size>("size"), Member<&PackageConfig::frequency>("frequency"),
+       Member<&PackageConfig::queuelen>("queuelen")}};
   return b;
 }
 
@@ -236,9 +235,9 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& cfg) {
   }
   struct stat st;
   if (::stat(cfg.c_str(), &st) != 0) {
-    return absl::NotFoundError(brantle::log::JoinItems(
-        "[ERROR][config][LoadConfig] config file:", cfg,
-        "is not existent. maybe you need `mv cfg.example.json cfg.json`"));
+    return absl::NotFoundError(
+        brantle::log::JoinItems("[ERROR][config][LoadConfig] config file:", cfg,
+                                "is not existent. maybe you need `mv cfg.example.json cfg.json`"));
   }
   {
     std::lock_guard<std::mutex> lock(store().fileMu);
@@ -246,8 +245,8 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& cfg) {
   }
   auto text = common::file::ToString(cfg);
   if (!text.ok()) {
-    return absl::InternalError(brantle::log::JoinItems("[ERROR][config][LoadConfig] read config file:",
-                                                       cfg, "fail:", text.status().message()));
+    return absl::InternalError(brantle::log::JoinItems(
+        "[ERROR][config][LoadConfig] read config file:", cfg, "fail:", text.status().message()));
   }
   auto parsed = ParseConfig(*text);
   if (!parsed.ok()) {

@@ -166,7 +166,7 @@ bool HasIpPattern(std::string_view ip);
 
 struct IpResolveOptions {
   std::string sshdConfig = "/etc/ssh/sshd_config";  // under the host root by default
-  common::time::Clock* clock = nullptr;              // default: the system clock
+  common::time::Clock* clock = nullptr;             // default: the system clock
   std::chrono::milliseconds dialTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds retryPause = std::chrono::seconds(6);
   int tries = 10;

@@ -136,10 +136,10 @@ absl::StatusOr<std::string> dialLocalAddr(const std::string& hostPort,
 
 bool isPriviteIP(std::string_view ip) {
   unsigned char b[4];
-  if (!parseV4(ip, b)) return false;  // not IPv4
-  if (b[0] == 127) return false;                             // loopback
-  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;   // link-local multicast
-  if (b[0] == 169 && b[1] == 254) return false;              // link-local unicast
+  if (!parseV4(ip, b)) return false;                        // not IPv4
+  if (b[0] == 127) return false;                            // loopback
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return false;  // link-local multicast
+  if (b[0] == 169 && b[1] == 254) return false;             // link-local unicast
   if (b[0] == 10) return true;
   if (b[0] == 172 && b[1] >= 16 && b[1] <= 31) return true;
   return b[0] == 192 && b[1] == 168;

@@ -5,9 +5,9 @@
 #include "agent/cache/queue.h"
 #include "agent/config/config.h"
 #include "agent/funcs/cpuhistory.h"
-#include "agent/funcs/processcpustat.h"
 #include "agent/funcs/diskhistory.h"
 #include "agent/funcs/ifhistory.h"
+#include "agent/funcs/processcpustat.h"
 #include "agent/toolkits/sys/klog.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
@@ -153,9 +153,8 @@ void Collect(CollectDeps deps) {
   }
   // The short groups wake a thread once per tick between them instead of one thread each.
   if (!shared.empty()) {
-    common::thread::GoOrExit("collect", [shared = std::move(shared), deps] {
-      collectGroups(shared, deps);
-    });
+    common::thread::GoOrExit("collect",
+                             [shared = std::move(shared), deps] { collectGroups(shared, deps); });
   }
 }
 

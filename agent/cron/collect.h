@@ -40,7 +40,8 @@ struct CollectDeps {
 };
 
 // Latency of a cycle that started at start (monotonic), in whole ms; keeps the maximum.
-void updateBuildInLatency(common::time::Clock::MonoPoint start, common::time::Clock* clock = nullptr);
+void updateBuildInLatency(common::time::Clock::MonoPoint start,
+                          common::time::Clock* clock = nullptr);
 
 // One cycle: calls the collectors, counts, stamps Endpoint/Timestamp/Frequency and adds.
 void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectDeps& deps);

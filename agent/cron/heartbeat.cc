@@ -18,7 +18,8 @@ void UpdateHeartbeatAlive(HeartbeatOptions opts) {
   int64_t aliveCount = opts.startCount;
   for (int64_t n = 0; opts.beats < 0 || n < opts.beats; ++n) {
     if (aliveCount > kAliveCountWrap) {
-      blog::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+      blog::INFO(
+          "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
       aliveCount = 0;
     }
     clock.Sleep(periodDur);
@@ -26,14 +27,16 @@ void UpdateHeartbeatAlive(HeartbeatOptions opts) {
     auto resp = call(aliveCount);
     if (!resp.ok()) {
       blog::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %lld: %s",
-                   static_cast<long long>(aliveCount), std::string(resp.status().message()).c_str());
+                   static_cast<long long>(aliveCount),
+                   std::string(resp.status().message()).c_str());
       continue;
     }
     blog::INFOF(
         "[cron][UpdateHeartbeatAlive] Count %lld alive signal got response, timestamp: %lld, "
         "duration:%lld\n",
         static_cast<long long>(resp->count()), static_cast<long long>(resp->timestamp()),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(periodDur).count()));
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(periodDur).count()));
   }
 }
 

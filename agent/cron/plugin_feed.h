@@ -62,7 +62,7 @@ class PluginFeed {
 
   PluginFeedDeps deps_;
   mutable std::mutex mu_;
-  std::map<int64_t, Running> running_;  // guarded by mu_
+  std::map<int64_t, Running> running_;   // guarded by mu_
   std::set<std::string> unschedulable_;  // encodings already logged; only Run's thread
 };
 

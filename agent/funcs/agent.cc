@@ -13,7 +13,8 @@ std::vector<MetricValue> AgentMetrics() {
   namespace blog = brantle::log;
   const pid_t self = ::getpid();
   auto cpu = getProcessStat(static_cast<int32_t>(self));
-  if (!cpu.ok()) blog::ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", cpu.status().message());
+  if (!cpu.ok())
+    blog::ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", cpu.status().message());
   auto mem = GetMemUsage(self);
   std::vector<MetricValue> out = {
       GaugeValue("sys.host.agent.alive", 1),
@@ -26,14 +27,16 @@ std::vector<MetricValue> AgentMetrics() {
     return out;
   }
   auto pid = toolkits::sys::Atoi(*updater);
-  absl::StatusOr<double> ucpu = pid.ok() ? getProcessStat(*pid) : absl::StatusOr<double>(pid.status());
+  absl::StatusOr<double> ucpu =
+      pid.ok() ? getProcessStat(*pid) : absl::StatusOr<double>(pid.status());
   if (!ucpu.ok()) {
-    blog::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", ucpu.status().message());
+    blog::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:",
+                ucpu.status().message());
   }
   auto umem = pid.ok() ? GetMemUsage(*pid) : absl::StatusOr<int64_t>(pid.status());
   out.push_back(GaugeValue("sys.host.agentupdate.cpu.usage", ucpu.ok() ? *ucpu : 0));
-  out.push_back(GaugeValue("sys.host.agentupdate.memory.used",
-                           umem.ok() ? static_cast<double>(*umem) : 0));
+  out.push_back(
+      GaugeValue("sys.host.agentupdate.memory.used", umem.ok() ? static_cast<double>(*umem) : 0));
   return out;
 }
 

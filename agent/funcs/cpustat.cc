@@ -35,11 +35,10 @@ double cpuIowait(const CpuUsage& now, const CpuUsage& before) {
 }
 
 std::vector<MetricValue> CpuMetricsOf(const ProcStat& now, const ProcStat& before) {
-  static const char* kMetrics[] = {"sys.host.cpu.usage",   "sys.host.cpu.iowait",
-                                   "sys.host.cpu.irq",     "sys.host.cpu.softirq",
-                                   "sys.host.cpu.idle",    "sys.host.cpu.user",
-                                   "sys.host.cpu.nice",    "sys.host.cpu.system",
-                                   "sys.host.cpu.steal",   "sys.host.cpu.guest"};
+  static const char* kMetrics[] = {
+      "sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",  "sys.host.cpu.softirq",
+      "sys.host.cpu.idle",  "sys.host.cpu.user",   "sys.host.cpu.nice", "sys.host.cpu.system",
+      "sys.host.cpu.steal", "sys.host.cpu.guest"};
   HostGauges& g = Gauges();
   prometheus::Family<prometheus::Gauge>* families[] = {
       g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,

@@ -3,18 +3,18 @@
 #include <mutex>
 
 #include "agent/config/config.h"
+#include "agent/funcs/addrmonitor.h"
+#include "agent/funcs/agent.h"
+#include "agent/funcs/agentretry.h"
 #include "agent/funcs/cpustat.h"
 #include "agent/funcs/dfstat.h"
+#include "agent/funcs/filleddata.h"
 #include "agent/funcs/ifstat.h"
 #include "agent/funcs/iostat.h"
 #include "agent/funcs/klog.h"
 #include "agent/funcs/loadavg.h"
 #include "agent/funcs/meminfo.h"
 #include "agent/funcs/openfile.h"
-#include "agent/funcs/addrmonitor.h"
-#include "agent/funcs/agent.h"
-#include "agent/funcs/agentretry.h"
-#include "agent/funcs/filleddata.h"
 #include "agent/funcs/port.h"
 #include "agent/funcs/process.h"
 #include "agent/funcs/processpercent.h"
@@ -36,10 +36,15 @@ std::vector<FuncsAndInterval> BuildMappers() {
   const int64_t transfer = period(cfg->transfer.interval);
   std::vector<FuncsAndInterval> m = {
       {{{"agent/funcs.PortMetrics", PortMetrics},
-        {"agent/funcs.ProcessMetricsSafe", ProcessMetricsSafe}}, transfer, true},
-      {{{"agent/funcs.IOStatsMetrics", [] { return IOStatsMetrics(); }}}, period(cfg->interval.diskio)},
+        {"agent/funcs.ProcessMetricsSafe", ProcessMetricsSafe}},
+       transfer,
+       true},
+      {{{"agent/funcs.IOStatsMetrics", [] { return IOStatsMetrics(); }}},
+       period(cfg->interval.diskio)},
       {{{"agent/funcs.Top", Top},
-        {"agent/funcs.SocketStatSummaryMetrics", SocketStatSummaryMetrics}}, transfer, true},
+        {"agent/funcs.SocketStatSummaryMetrics", SocketStatSummaryMetrics}},
+       transfer,
+       true},
       {{{"agent/funcs.LoadAvgMetrics", LoadAvgMetrics}}, period(cfg->interval.load)},
       {{{"agent/funcs.MemMetrics", MemMetrics}}, period(cfg->interval.mem)},
       {{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, period(cfg->interval.cpu)},

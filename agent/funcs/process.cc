@@ -87,7 +87,8 @@ std::string getProcessStr(std::string_view output, const std::string& name) {
   size_t start = 0;
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? output.npos : end - start);
+    std::string_view line =
+        output.substr(start, end == std::string_view::npos ? output.npos : end - start);
     if (line.find(name) != std::string_view::npos) return std::string(line);
     if (end == std::string_view::npos) break;
     start = end + 1;

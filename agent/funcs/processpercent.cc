@@ -8,7 +8,8 @@ namespace agent::funcs {
 std::vector<MetricValue> ProcessPercent() {
   auto p = toolkits::sys::ProcessPercentThread();
   if (!p.ok()) {
-    brantle::log::ERROR("[funcs][ProcessPercent] get process percent failed:", p.status().message());
+    brantle::log::ERROR("[funcs][ProcessPercent] get process percent failed:",
+                        p.status().message());
     return {};
   }
   return {GaugeValue("sys.host.process.count.percent", p->UsedPercent),

@@ -61,8 +61,10 @@ HostGauges& Gauges() {
     h.disk_df_used_percent = family("disk_df_used_percent", "node disk df used percent");
     h.disk_inodes_free = family("disk_inodes_free", "node disk inodes free");
     h.disk_inodes_used = family("disk_inodes_used", "node disk inodes used");
-    h.disk_inodes_free_percent = family("disk_inodes_free_percent", "node disk inodes free percent");
-    h.disk_inodes_used_percent = family("disk_inodes_used_percent", "node disk inodes used percent");
+    h.disk_inodes_free_percent =
+        family("disk_inodes_free_percent", "node disk inodes free percent");
+    h.disk_inodes_used_percent =
+        family("disk_inodes_used_percent", "node disk inodes used percent");
     h.disk_io_read_bytes = family("disk_io_read_bytes", "node disk io read bytes");
     h.disk_io_Write_bytes = family("disk_io_Write_bytes", "node disk io write bytes");
     h.net_in_bytes = family("net_in_bytes", "node net in bytes");

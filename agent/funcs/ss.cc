@@ -8,7 +8,8 @@ namespace agent::funcs {
 std::vector<MetricValue> SocketStatSummaryMetrics() {
   auto s = toolkits::sys::SocketStatSummary();
   if (!s.ok()) {
-    brantle::log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", s.status().message());
+    brantle::log::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:",
+                        s.status().message());
     return {};
   }
   return {GaugeValue("sys.host.tcp.establish.count", (*s)["ESTAB"]),

@@ -45,7 +45,8 @@ absl::StatusOr<::orvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t coun
   const auto timeout = common::time::SaturatingSeconds(HeartbeatTimeout().count());
   ctx.set_deadline(common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
   ::orvex3::HeartbeatAliveResponse resp;
-  ::grpc::Status st = ::orvex3::HeartBeater::NewStub(got->conn->C)->HeartbeatAlive(&ctx, req, &resp);
+  ::grpc::Status st =
+      ::orvex3::HeartBeater::NewStub(got->conn->C)->HeartbeatAlive(&ctx, req, &resp);
   if (!st.ok()) {
     std::string err = StatusText(st);
     blog::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr.c_str(),

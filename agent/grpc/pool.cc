@@ -141,8 +141,7 @@ absl::StatusOr<GrpcCache::Got> GrpcCache::GetOneHbsConn() {
   for (const auto& a : *addrs) ring.Add(a);
   auto chosen = ring.Get(config::Config()->ip);
   if (!chosen) {
-    blog::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n",
-                 "empty circle");
+    blog::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n", "empty circle");
     return absl::NotFoundError("empty circle");
   }
   std::unique_ptr<GrpcConn> taken;

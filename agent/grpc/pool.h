@@ -104,7 +104,8 @@ class GrpcCache {
                                  const std::string& addr);
 
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache;  // guarded by mu
+  std::unordered_map<std::string, std::deque<std::unique_ptr<GrpcConn>>>
+      grpcCache;  // guarded by mu
 };
 
 GrpcCache& GGrpcCache();

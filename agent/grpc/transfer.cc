@@ -14,8 +14,8 @@
 #include "brantle/utils/nameservice/nameservice.h"
 #include "common/text/excerpt.h"
 #include "common/text/utf8.h"
-#include "common/time/saturate.h"
 #include "common/thread/thread.h"
+#include "common/time/saturate.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "message/proto3/orvex3/json.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
@@ -155,8 +155,8 @@ int64_t repairRequest(Req& req) {
 void countRepaired(int64_t n, const char* who) {
   if (n == 0) return;
   TransferStatistics().InvalidUtf8Fields += n;
-  blog::WARNF("%s %lld text fields were not valid UTF-8: sent with U+FFFD for the bad bytes\n",
-              who, static_cast<long long>(n));
+  blog::WARNF("%s %lld text fields were not valid UTF-8: sent with U+FFFD for the bad bytes\n", who,
+              static_cast<long long>(n));
 }
 
 // Where one kind of call goes and how it logs.
@@ -292,7 +292,7 @@ std::pair<absl::Status, UploadResult> upload(const UploadTarget& t, ::orvex3::Tr
   if (out.stage != Stage::kDone) {
     static constexpr int64_t kRetCodes[] = {110105, 110106, 110107, 110108};
     r["Message"] = out.stage == Stage::kNoAddr ? std::string(kNoTransferAddr)
-                                                : std::string(out.status.message());
+                                               : std::string(out.status.message());
     if (!gray) r["RetCode"] = kRetCodes[static_cast<int>(out.stage)];
     return {out.status, r};
   }
@@ -306,8 +306,8 @@ std::pair<absl::Status, UploadResult> upload(const UploadTarget& t, ::orvex3::Tr
   }
   (stats.*t.invalidPoints).store(resp.invalid());
   if (resp.invalid() == n) {
-    std::string msg = gray ? pointsText(resp.total(), resp.invalid())
-                           : pointsText(n, resp.invalid());
+    std::string msg =
+        gray ? pointsText(resp.total(), resp.invalid()) : pointsText(n, resp.invalid());
     r["Invalid"] = resp.invalid();
     r["Message"] = msg;
     if (!gray) r["RetCode"] = int64_t{110109};
@@ -420,18 +420,21 @@ absl::Status StringUpdate(StringValues& value) {
 std::pair<absl::Status, UploadResult> ThirdPartUpload(::orvex3::TransferRequest& req, int retry) {
   static const UploadTarget target{
       {"[grpc][ThirdPartUpdate]", /*gray=*/false, /*pooled=*/false, /*colonAfterNoAddr=*/true},
-      &TransferStats::ThirdPartSuccessNum, &TransferStats::ThirdPartCurrentLatency,
-      &TransferStats::ThirdPartMaxLatency, &TransferStats::ThirdPartInvalidPoints};
+      &TransferStats::ThirdPartSuccessNum,
+      &TransferStats::ThirdPartCurrentLatency,
+      &TransferStats::ThirdPartMaxLatency,
+      &TransferStats::ThirdPartInvalidPoints};
   return upload(target, req, retry);
 }
 
 std::pair<absl::Status, UploadResult> ThirdPartGaryUpload(::orvex3::TransferRequest& req,
                                                           int retry) {
-  static const UploadTarget target{
-      {"[grpc][ThirdPartGaryUpload]", /*gray=*/true, /*pooled=*/false,
-       /*colonAfterNoAddr=*/false},
-      &TransferStats::ThirdPartGraySuccessNum, &TransferStats::ThirdPartGrayCurrentLatency,
-      &TransferStats::ThirdPartGrayMaxLatency, &TransferStats::ThirdPartGrayInvalidPoints};
+  static const UploadTarget target{{"[grpc][ThirdPartGaryUpload]", /*gray=*/true, /*pooled=*/false,
+                                    /*colonAfterNoAddr=*/false},
+                                   &TransferStats::ThirdPartGraySuccessNum,
+                                   &TransferStats::ThirdPartGrayCurrentLatency,
+                                   &TransferStats::ThirdPartGrayMaxLatency,
+                                   &TransferStats::ThirdPartGrayInvalidPoints};
   return upload(target, req, retry);
 }
 

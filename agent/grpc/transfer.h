@@ -22,7 +22,8 @@ namespace agent::grpc {
 
 using MetricValue = ::orvex3::TransferRequest_MetricValue;
 using MetricValues = google::protobuf::RepeatedPtrField<MetricValue>;
-using StringValues = google::protobuf::RepeatedPtrField<::orvex3::TransferStringRequest_MetricValue>;
+using StringValues =
+    google::protobuf::RepeatedPtrField<::orvex3::TransferStringRequest_MetricValue>;
 // The result object of a pushed upload, written out as JSON by the local API.
 using UploadResult = std::map<std::string, std::variant<int64_t, std::string>>;
 

@@ -89,8 +89,8 @@ absl::StatusOr<int32_t> GetMemUsage() {
 absl::StatusOr<double> GetCPUPercent() {
   auto sb = statAndBoot();
   if (!sb.ok()) return sb.status();
-  auto now = std::chrono::duration<double>(
-                 common::time::SystemClock().Now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration<double>(common::time::SystemClock().Now().time_since_epoch()).count();
   return CpuPercent(sb->first, sys::ClockTicksPerSecond(), now, sb->second);
 }
 

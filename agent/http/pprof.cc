@@ -190,9 +190,8 @@ void AddProfilingRoutes(Router& router, common::time::Clock& clock,
       h(req, res);
     };
   };
-  router.Handle("GET", "/debug/pprof/", local([](const Request&, Response& res) {
-                  res.Text(200, kIndex);
-                }));
+  router.Handle("GET", "/debug/pprof/",
+                local([](const Request&, Response& res) { res.Text(200, kIndex); }));
   router.Handle("GET", "/debug/pprof/cmdline", local(cmdline));
   router.Handle("GET", "/debug/pprof/goroutine", local(threads));
   router.Handle("GET", "/debug/pprof/threadcreate", local(threads));
@@ -202,50 +201,51 @@ void AddProfilingRoutes(Router& router, common::time::Clock& clock,
   router.Handle("GET", "/debug/pprof/mutex", local(notRecorded));
   router.Handle("GET", "/debug/pprof/symbol", local(symbolCount));
   router.Handle("POST", "/debug/pprof/symbol", local(symbolLookup), /*readsBody=*/true);
-  router.Handle("GET", "/debug/pprof/profile", local(oneAtATime([&clock](const Request& req,
-                                                                          Response& res) {
-    auto before = threadStats();
-    auto start = clock.Monotonic();
-    clock.Sleep(std::chrono::seconds(secondsParam(req)));
-    double secs = std::chrono::duration<double>(clock.Monotonic() - start).count();
-    auto after = threadStats();
-    char head[96];
-    std::snprintf(head, sizeof head, "cpu ticks per thread over %.1f s (tid name user system)\n",
-                  secs);
-    std::string out = head;
-    for (const auto& [tid, st] : after) {
-      auto b = before.find(tid);
-      // Signed: a thread id reused between the two readings may show less than before.
-      auto u = static_cast<int64_t>(st.utime - (b == before.end() ? 0 : b->second.utime));
-      auto s = static_cast<int64_t>(st.stime - (b == before.end() ? 0 : b->second.stime));
-      out += tid + " " + st.comm + " " + std::to_string(u) + " " + std::to_string(s) + "\n";
-    }
-    res.Text(200, out);
-  })));
-  router.Handle("GET", "/debug/pprof/trace", local(oneAtATime([&clock](const Request& req,
-                                                                        Response& res) {
-    // Per thread, how many 100 ms samples found it in each state (R running, S sleeping, D
-    // waiting for I/O, ...).
-    std::map<std::string, std::pair<std::string, std::map<char, int>>> seen;
-    auto end = clock.Monotonic() + std::chrono::seconds(secondsParam(req));
-    int samples = 0;
-    while (clock.Monotonic() < end) {
-      for (const auto& [tid, st] : threadStats()) {
-        auto& e = seen[tid];
-        e.first = st.comm;
-        e.second[st.state]++;
-      }
-      ++samples;
-      clock.Sleep(std::chrono::milliseconds(100));
-    }
-    std::string out = "thread states over " + std::to_string(samples) + " samples\n";
-    for (const auto& [tid, e] : seen) {
-      out += tid + " " + e.first;
-      for (const auto& [state, n] : e.second) out += std::string(" ") + state + "=" + std::to_string(n);
-      out += "\n";
-    }
-    res.Text(200, out);
-  })));
+  router.Handle(
+      "GET", "/debug/pprof/profile", local(oneAtATime([&clock](const Request& req, Response& res) {
+        auto before = threadStats();
+        auto start = clock.Monotonic();
+        clock.Sleep(std::chrono::seconds(secondsParam(req)));
+        double secs = std::chrono::duration<double>(clock.Monotonic() - start).count();
+        auto after = threadStats();
+        char head[96];
+        std::snprintf(head, sizeof head,
+                      "cpu ticks per thread over %.1f s (tid name user system)\n", secs);
+        std::string out = head;
+        for (const auto& [tid, st] : after) {
+          auto b = before.find(tid);
+          // Signed: a thread id reused between the two readings may show less than before.
+          auto u = static_cast<int64_t>(st.utime - (b == before.end() ? 0 : b->second.utime));
+          auto s = static_cast<int64_t>(st.stime - (b == before.end() ? 0 : b->second.stime));
+          out += tid + " " + st.comm + " " + std::to_string(u) + " " + std::to_string(s) + "\n";
+        }
+        res.Text(200, out);
+      })));
+  router.Handle("GET", "/debug/pprof/trace",
+                local(oneAtATime([&clock](const Request& req, Response& res) {
+                  // Per thread, how many 100 ms samples found it in each state (R running, S
+                  // sleeping, D waiting for I/O, ...).
+                  std::map<std::string, std::pair<std::string, std::map<char, int>>> seen;
+                  auto end = clock.Monotonic() + std::chrono::seconds(secondsParam(req));
+                  int samples = 0;
+                  while (clock.Monotonic() < end) {
+                    for (const auto& [tid, st] : threadStats()) {
+                      auto& e = seen[tid];
+                      e.first = st.comm;
+                      e.second[st.state]++;
+                    }
+                    ++samples;
+                    clock.Sleep(std::chrono::milliseconds(100));
+                  }
+                  std::string out = "thread states over " + std::to_string(samples) + " samples\n";
+                  for (const auto& [tid, e] : seen) {
+                    out += tid + " " + e.first;
+                    for (const auto& [state, n] : e.second)
+                      out += std::string(" ") + state + "=" + std::to_string(n);
+                    out += "\n";
+                  }
+                  res.Text(200, out);
+                })));
 }
 
 }  // namespace agent::http

@@ -24,16 +24,11 @@ namespace blog = brantle::log;
 
 std::string indexAnswer() {
   static const std::map<std::string, std::string> index = {
-      {"/api/config", "查看配置文件"},
-      {"/api/metrics", "获取监控数据"},
-      {"/api/update", "上传监控数据"},
-      {"/api/upload", "上传监控数据(新)"},
-      {"/api/stats", "查看统计信息"},
-      {"/api/version", "查看版本信息"},
-      {"/api/reload", "重新加载配置"},
-      {"/api/cache", "缓存查询"},
-      {"/debug/pprof", "pprof性能检测"},
-      {"/debug/transfer", "用于配置动态修改调试"},
+      {"/api/config", "查看配置文件"},         {"/api/metrics", "获取监控数据"},
+      {"/api/update", "上传监控数据"},         {"/api/upload", "上传监控数据(新)"},
+      {"/api/stats", "查看统计信息"},          {"/api/version", "查看版本信息"},
+      {"/api/reload", "重新加载配置"},         {"/api/cache", "缓存查询"},
+      {"/debug/pprof", "pprof性能检测"},       {"/debug/transfer", "用于配置动态修改调试"},
       {"/debug/zk", "用于配置动态修改zk地址"},
   };
   std::map<std::string, std::string> raw;
@@ -46,19 +41,18 @@ std::string cpuRecord(const std::shared_ptr<const funcs::ProcStat>& s) {
   std::map<std::string, std::string> cpus;
   for (const auto& [name, c] : s->Cpus) {
     // Declaration order, as the record's fields are written.
-    std::string o = "{\"User\":" + std::to_string(c.User) + ",\"Nice\":" + std::to_string(c.Nice) +
-                    ",\"System\":" + std::to_string(c.System) + ",\"Idle\":" +
-                    std::to_string(c.Idle) + ",\"Iowait\":" + std::to_string(c.Iowait) +
-                    ",\"Irq\":" + std::to_string(c.Irq) + ",\"SoftIrq\":" +
-                    std::to_string(c.SoftIrq) + ",\"Steal\":" + std::to_string(c.Steal) +
-                    ",\"Guest\":" + std::to_string(c.Guest) + ",\"Total\":" +
-                    std::to_string(c.Total) + "}";
+    std::string o =
+        "{\"User\":" + std::to_string(c.User) + ",\"Nice\":" + std::to_string(c.Nice) +
+        ",\"System\":" + std::to_string(c.System) + ",\"Idle\":" + std::to_string(c.Idle) +
+        ",\"Iowait\":" + std::to_string(c.Iowait) + ",\"Irq\":" + std::to_string(c.Irq) +
+        ",\"SoftIrq\":" + std::to_string(c.SoftIrq) + ",\"Steal\":" + std::to_string(c.Steal) +
+        ",\"Guest\":" + std::to_string(c.Guest) + ",\"Total\":" + std::to_string(c.Total) + "}";
     cpus[name] = o;
   }
   return "{\"Cpus\":" + JsonObject(cpus) + ",\"Ctxt\":" + std::to_string(s->Ctxt) +
-         ",\"Processes\":" + std::to_string(s->Processes) + ",\"ProcsRunning\":" +
-         std::to_string(s->ProcsRunning) + ",\"ProcsBlocked\":" + std::to_string(s->ProcsBlocked) +
-         "}";
+         ",\"Processes\":" + std::to_string(s->Processes) +
+         ",\"ProcsRunning\":" + std::to_string(s->ProcsRunning) +
+         ",\"ProcsBlocked\":" + std::to_string(s->ProcsBlocked) + "}";
 }
 
 std::string diskRecord(const std::shared_ptr<const funcs::DiskStats>& d) {
@@ -70,12 +64,12 @@ std::string diskRecord(const std::shared_ptr<const funcs::DiskStats>& d) {
          ",\"MsecRead\":" + u(d->MsecRead) + ",\"WriteRequests\":" + u(d->WriteRequests) +
          ",\"WriteMerged\":" + u(d->WriteMerged) + ",\"WriteSectors\":" + u(d->WriteSectors) +
          ",\"MsecWrite\":" + u(d->MsecWrite) + ",\"IosInProgress\":" + u(d->IosInProgress) +
-         ",\"MsecTotal\":" + u(d->MsecTotal) + ",\"MsecWeightedTotal\":" +
-         u(d->MsecWeightedTotal) + ",\"TS\":" + JsonString(Rfc3339NanoLocal(d->TS)) + "}";
+         ",\"MsecTotal\":" + u(d->MsecTotal) + ",\"MsecWeightedTotal\":" + u(d->MsecWeightedTotal) +
+         ",\"TS\":" + JsonString(Rfc3339NanoLocal(d->TS)) + "}";
 }
 
-void setConfigField(const Request& req, Response& res, void (*set)(config::GlobalConfig&,
-                                                                   const std::string&)) {
+void setConfigField(const Request& req, Response& res,
+                    void (*set)(config::GlobalConfig&, const std::string&)) {
   std::string addr = req.Query("addr");
   config::UpdateConfig([&](config::GlobalConfig& c) { set(c, addr); });
   res.Json(200, JsonString(addr));
@@ -118,17 +112,17 @@ void BuildRouter(Router& router, const RouteContext& ctx) {
   // Both setters repoint where the agent's data and token go (the transfer path at once, the
   // name service at its next refresh; only the in-memory record changes): only for callers on
   // this host.
-  router.Handle("GET", "/debug/transfer", OnlyFromThisHost(fromThisHost, [](const Request& req,
-                                                                            Response& res) {
-    setConfigField(req, res, [](config::GlobalConfig& c, const std::string& v) {
-      c.transfer.ns = v;
-      c.transfer.present = true;
-    });
-  }));
-  router.Handle("GET", "/debug/zk", OnlyFromThisHost(fromThisHost, [](const Request& req,
-                                                                      Response& res) {
-    setConfigField(req, res, [](config::GlobalConfig& c, const std::string& v) { c.zk = v; });
-  }));
+  router.Handle("GET", "/debug/transfer",
+                OnlyFromThisHost(fromThisHost, [](const Request& req, Response& res) {
+                  setConfigField(req, res, [](config::GlobalConfig& c, const std::string& v) {
+                    c.transfer.ns = v;
+                    c.transfer.present = true;
+                  });
+                }));
+  router.Handle(
+      "GET", "/debug/zk", OnlyFromThisHost(fromThisHost, [](const Request& req, Response& res) {
+        setConfigField(req, res, [](config::GlobalConfig& c, const std::string& v) { c.zk = v; });
+      }));
   router.Handle("GET", "/api/config", [](const Request&, Response& res) {
     res.Json(200, config::ConfigJson(*config::Config()));
   });

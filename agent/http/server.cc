@@ -572,7 +572,8 @@ absl::Status Server::Impl::Run() {
   for (auto& a : acceptors_) accept(*a);
   absl::StatusOr<std::thread> io = common::thread::Start("http-io", [this] { io_.run(); });
   if (!io.ok()) {
-    return absl::ResourceExhaustedError("start the HTTP thread: " + std::string(io.status().message()));
+    return absl::ResourceExhaustedError("start the HTTP thread: " +
+                                        std::string(io.status().message()));
   }
   ioThread_ = std::move(*io);
   return absl::OkStatus();

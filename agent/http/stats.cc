@@ -51,7 +51,8 @@ std::string connTimes(const std::map<std::string, std::vector<std::string>>& m) 
 void poolSection(Section& s, const char* which, int64_t created, grpc::GrpcCache& pool) {
   const std::string base = std::string("orvex3.") + "create.grpc." + which + ".connections";
   s[base] = num(created);
-  s[std::string("orvex3.current.grpc.") + which + ".connections.num"] = connNums(pool.GetConnNums());
+  s[std::string("orvex3.current.grpc.") + which + ".connections.num"] =
+      connNums(pool.GetConnNums());
   s[std::string("orvex3.current.grpc.") + which + ".connections.time"] =
       connTimes(pool.GetConnInfo());
 }
@@ -75,8 +76,7 @@ std::string setStatsuntime() {
   const grpc::TransferSnapshot sent = grpc::TransferStatistics().Snapshot();
   poolSection(sections["transferconninfo"], "transfer", pools.TransferCreateGrpcConnections,
               grpc::GGrpcCache());
-  poolSection(sections["hbsconninfo"], "hbs", pools.HbsCreateGrpcConnections,
-              grpc::HbsGrpcCache());
+  poolSection(sections["hbsconninfo"], "hbs", pools.HbsCreateGrpcConnections, grpc::HbsGrpcCache());
 
   const cron::CollectSnapshot collected = cron::CollectStatistics().Snapshot();
   const int64_t builtIn = collected.BuiltInProcesNum;
@@ -114,8 +114,7 @@ std::string setStatsuntime() {
   third["orvex3.thirdpart.transfer.current.latency"] = num(sent.ThirdPartCurrentLatency);
   third["orvex3.thirdpart.transfer.max.latency"] = num(sent.ThirdPartMaxLatency);
   third["orvex3.thirdpart.gray.success.data"] = num(sent.ThirdPartGraySuccessNum);
-  third["orvex3.thirdpart.gray.transfer.current.latency"] =
-      num(sent.ThirdPartGrayCurrentLatency);
+  third["orvex3.thirdpart.gray.transfer.current.latency"] = num(sent.ThirdPartGrayCurrentLatency);
   third["orvex3.thirdpart.gray.transfer.max.latency"] = num(sent.ThirdPartGrayMaxLatency);
   third["orvex3.thirdpart.gray.failed.req"] = num(api.ThirdPartGrayFailedNum);
   third["orvex3.thirdpart.gray.invalid.points"] = num(sent.ThirdPartGrayInvalidPoints);

@@ -198,7 +198,8 @@ absl::StatusOr<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     if (runnable(candidate)) return candidate;
@@ -254,8 +255,8 @@ absl::Status Command::Start() {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t mask;
   sigemptyset(&mask);
@@ -342,7 +343,8 @@ std::pair<absl::Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::milli
 ShellResult RunShell(const std::string& line, std::chrono::milliseconds timeout) {
   Command cmd = Command::Shell(line);
   cmd.Start().IgnoreError();  // a failed start is reported by the wait
-  auto [err, isTimeout] = CmdRunWithTimeout(cmd, timeout, common::random::DefaultRandom().Int(1000));
+  auto [err, isTimeout] =
+      CmdRunWithTimeout(cmd, timeout, common::random::DefaultRandom().Int(1000));
   return {std::move(err), isTimeout, std::move(cmd.Stdout())};
 }
 

@@ -13,7 +13,9 @@ std::shared_ptr<PluginScheduler> PluginScheduler::New(Item plugin, SchedulerDeps
 PluginScheduler::PluginScheduler(Item plugin, SchedulerDeps deps)
     : Plugin_(std::make_shared<const Item>(std::move(plugin))), deps_(std::move(deps)) {}
 
-std::shared_ptr<PluginTask> NewPluginTask(const Item& plugin) { return PluginScheduler::New(plugin); }
+std::shared_ptr<PluginTask> NewPluginTask(const Item& plugin) {
+  return PluginScheduler::New(plugin);
+}
 
 absl::Status PluginScheduler::Schedule() {
   return common::thread::Go("plugin", [self = shared_from_this()] { self->task(); });

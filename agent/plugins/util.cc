@@ -148,8 +148,7 @@ absl::Status checkScript(const std::string& dir, const std::string& filename,
                   abspath.c_str(), msg(st).c_str());
       return st;
     }
-    blog::INFOF("[plugins][checkScript] script %s not exists,download it success",
-                abspath.c_str());
+    blog::INFOF("[plugins][checkScript] script %s not exists,download it success", abspath.c_str());
   } else {
     common::file::BufReader r(fd, 64 << 10);
     std::string body;
@@ -166,8 +165,8 @@ absl::Status checkScript(const std::string& dir, const std::string& filename,
     blog::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", filename.c_str(),
                 sum.c_str(), checksum.c_str());
     if (sum != checksum) {
-      blog::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it",
-                  abspath.c_str(), checksum.c_str());
+      blog::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it", abspath.c_str(),
+                  checksum.c_str());
       absl::Status st = downloadScript(wget, dir, filename, checksum);
       if (!st.ok()) {
         blog::WARN("[plugins][checkScript] download script", filename, "failed:", msg(st));
@@ -257,15 +256,15 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
   Command cmd(abspath, {abspath});
   cmd.CaptureStderr();
   (void)startScript(cmd, abspath);  // a start failure comes back from the wait
-  blog::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%lld,timeout:%lld", abspath.c_str(),
-              static_cast<long long>(jobId),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  blog::INFOF(
+      "[plugins][PluginRun] start exec plugin:%s,jobid:%lld,timeout:%lld", abspath.c_str(),
+      static_cast<long long>(jobId),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   auto [err, isTimeout] = CmdRunWithTimeout(cmd, timeout, jobId);
   const std::string errStr = cmd.Stderr();
   if (!err.ok()) {
-    blog::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%lld",
-                 abspath.c_str(), msg(err).c_str(), static_cast<long long>(jobId));
+    blog::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%lld", abspath.c_str(),
+                 msg(err).c_str(), static_cast<long long>(jobId));
     updateFailedNum(plugin);
     return;
   }

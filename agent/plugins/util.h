@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds kDownloadTimeout{5};
 inline constexpr size_t kMaxScriptSize = 64u << 20;
 
 struct PluginDeps {
-  common::time::Clock* clock = nullptr;         // default: the system clock
-  common::random::Random* random = nullptr;     // default: the process-wide source
+  common::time::Clock* clock = nullptr;      // default: the system clock
+  common::random::Random* random = nullptr;  // default: the process-wide source
   std::chrono::milliseconds defaultTimeout = kDefaultScriptTimeout;  // tests shorten it
 };
 

@@ -10,11 +10,11 @@
 namespace brantle::common {
 
 struct Options {
-  std::string c;  // configuration file
+  std::string c;   // configuration file
   bool v = false;  // show version
   bool u = false;  // upload data
   bool t = false;  // test: collect once, print the values and exit
-  std::string d;  // post data
+  std::string d;   // post data
 };
 
 // dir(dir(argv0)) made absolute, then "/etc/cfg.json"; "etc/cfg.json" when the working
@@ -26,7 +26,8 @@ std::string Usage(const std::string& argv0);
 
 // Parses args (without argv[0]). Options end at the first non-option argument or "--".
 // A help request is reported as NotFound("help").
-absl::StatusOr<Options> ParseOptions(const std::string& argv0, const std::vector<std::string>& args);
+absl::StatusOr<Options> ParseOptions(const std::string& argv0,
+                                     const std::vector<std::string>& args);
 
 // Parses the process's command line once; later calls return the first result. On a bad
 // command line prints the error and the usage on standard error and exits with status 2; on

@@ -2,13 +2,12 @@
 // spaces between them.
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <charconv>
 
 #include "absl/strings/string_view.h"
 

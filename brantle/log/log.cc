@@ -36,12 +36,11 @@ const SecondCache& secondFor(std::time_t sec) {
   if (cache.sec != sec) {
     std::tm tm;
     localtime_r(&sec, &tm);
-    cache.dateLen = static_cast<size_t>(std::snprintf(cache.date, sizeof cache.date,
-                                                      "%d-%02d-%02d", tm.tm_year + 1900,
-                                                      tm.tm_mon + 1, tm.tm_mday));
-    cache.timeLen = static_cast<size_t>(std::snprintf(cache.time, sizeof cache.time,
-                                                      "%02d:%02d:%02d", tm.tm_hour, tm.tm_min,
-                                                      tm.tm_sec));
+    cache.dateLen =
+        static_cast<size_t>(std::snprintf(cache.date, sizeof cache.date, "%d-%02d-%02d",
+                                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+    cache.timeLen = static_cast<size_t>(std::snprintf(
+        cache.time, sizeof cache.time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
     cache.sec = sec;
   }
   return cache;
@@ -163,8 +162,7 @@ std::unique_ptr<Logger> Logger::New(int fd, std::string prefix, int flag, bool o
 
 absl::StatusOr<std::unique_ptr<Logger>> Logger::NewRotate(const std::string& dir,
                                                           const std::string& prefix,
-                                                          const std::string& suffix,
-                                                          int64_t size,
+                                                          const std::string& suffix, int64_t size,
                                                           ::common::time::Clock* clock) {
   auto rl = RotateLogger::New(dir, prefix, suffix, ::common::time::SaturatingMiB(size), clock);
   if (!rl.ok()) return rl.status();
@@ -297,8 +295,7 @@ bool Logger::Flush(std::chrono::milliseconds timeout) {
   uint64_t target = queued_;
   flushWaiters_++;
   qcv_.notify_one();
-  bool done = spaceCv_.wait_for(lock, timeout,
-                                [&] { return written_ >= target || isClosed_; });
+  bool done = spaceCv_.wait_for(lock, timeout, [&] { return written_ >= target || isClosed_; });
   flushWaiters_--;
   return done || written_ >= target;
 }
@@ -463,9 +460,8 @@ void initLocked(Global& g, std::string dir, std::string prefix, std::string suff
   g.logger = std::move(*l);
   g.logger->SetOutputLevelString(level.empty() ? "DEBUG" : level);
   g.level.store(g.logger->OutputLevel());
-  std::call_once(g.exitFlush, [] {
-    common::AddExitFlush([] { FlushLogger(std::chrono::seconds(2)); });
-  });
+  std::call_once(g.exitFlush,
+                 [] { common::AddExitFlush([] { FlushLogger(std::chrono::seconds(2)); }); });
 }
 
 void ensureLogger(Global& g) {
@@ -517,9 +513,8 @@ absl::Status ReplaceLogger(std::string dir, std::string prefix, std::string suff
     old = std::move(g.logger);
     g.logger = std::move(*l);
     g.level.store(g.logger->OutputLevel());
-    std::call_once(g.exitFlush, [] {
-      common::AddExitFlush([] { FlushLogger(std::chrono::seconds(2)); });
-    });
+    std::call_once(g.exitFlush,
+                   [] { common::AddExitFlush([] { FlushLogger(std::chrono::seconds(2)); }); });
   }
   if (old) old->Close();
   return absl::OkStatus();
@@ -567,14 +562,14 @@ void Emitf(int level, const char* format, ...) {
   Emit(level, msg);
 }
 
-#define AGENT_LOG_PRINTF(NAME, LEVEL)          \
-  void NAME(const char* format, ...) {         \
-    if (!LevelEnabled(LEVEL)) return;          \
-    va_list ap;                                \
-    va_start(ap, format);                      \
-    std::string msg = vformat(format, ap);     \
-    va_end(ap);                                \
-    Emit(LEVEL, msg);                          \
+#define AGENT_LOG_PRINTF(NAME, LEVEL)      \
+  void NAME(const char* format, ...) {     \
+    if (!LevelEnabled(LEVEL)) return;      \
+    va_list ap;                            \
+    va_start(ap, format);                  \
+    std::string msg = vformat(format, ap); \
+    va_end(ap);                            \
+    Emit(LEVEL, msg);                      \
   }
 AGENT_LOG_PRINTF(DEBUGF, kLevelDebug)
 AGENT_LOG_PRINTF(INFOF, kLevelInfo)

@@ -11,9 +11,9 @@
 
 #include <array>
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -87,8 +87,7 @@ class Logger {
   // clock (default: the system clock) dates the file names; tests move it across midnight.
   static absl::StatusOr<std::unique_ptr<Logger>> NewRotate(const std::string& dir,
                                                            const std::string& prefix,
-                                                           const std::string& suffix,
-                                                           int64_t size,
+                                                           const std::string& suffix, int64_t size,
                                                            ::common::time::Clock* clock = nullptr);
   ~Logger();
   Logger(const Logger&) = delete;
@@ -164,7 +163,7 @@ class Logger {
 
   // Guards the setters, the file writes and levelStats_.
   mutable std::mutex mu_;
-  std::string prefix_;  // guarded by mu_
+  std::string prefix_;    // guarded by mu_
   int flag_ = kStdFlags;  // guarded by mu_
   std::atomic<int> level_{kLevelDebug};
   std::array<int64_t, kLevelCount> levelStats_{};  // guarded by mu_
@@ -173,16 +172,16 @@ class Logger {
   int fd_ = -1;  // guarded by mu_ once the writer runs
   bool ownFd_ = false;
   std::mutex qmu_;
-  std::condition_variable qcv_;        // lines queued, or closing
-  std::condition_variable spaceCv_;    // room in buf_, or a flush finished
-  std::deque<std::string> buf_;        // guarded by qmu_
-  uint64_t queued_ = 0;                // guarded by qmu_
-  uint64_t written_ = 0;               // guarded by qmu_
-  bool isClosed_ = false;              // guarded by qmu_
-  bool noWriter_ = false;              // guarded by qmu_: no writer thread could be started
-  bool writerIdle_ = false;            // guarded by qmu_: the writer waits without a deadline
-  bool directWriting_ = false;         // guarded by qmu_: a caller writes its own line
-  int flushWaiters_ = 0;               // guarded by qmu_
+  std::condition_variable qcv_;      // lines queued, or closing
+  std::condition_variable spaceCv_;  // room in buf_, or a flush finished
+  std::deque<std::string> buf_;      // guarded by qmu_
+  uint64_t queued_ = 0;              // guarded by qmu_
+  uint64_t written_ = 0;             // guarded by qmu_
+  bool isClosed_ = false;            // guarded by qmu_
+  bool noWriter_ = false;            // guarded by qmu_: no writer thread could be started
+  bool writerIdle_ = false;          // guarded by qmu_: the writer waits without a deadline
+  bool directWriting_ = false;       // guarded by qmu_: a caller writes its own line
+  int flushWaiters_ = 0;             // guarded by qmu_
   std::thread writer_;
   std::chrono::steady_clock::time_point lastWrite_{};  // writer thread only
 
@@ -194,9 +193,9 @@ class Logger {
 class RotateLogger {
  public:
   // size in bytes.
-  static absl::StatusOr<std::unique_ptr<RotateLogger>> New(
-      std::string dir, std::string prefix, std::string suffix, int64_t size,
-      ::common::time::Clock* clock = nullptr);
+  static absl::StatusOr<std::unique_ptr<RotateLogger>> New(std::string dir, std::string prefix,
+                                                           std::string suffix, int64_t size,
+                                                           ::common::time::Clock* clock = nullptr);
   ~RotateLogger();
 
   // Counts the line, runs the rotation check for it, and hands it to the current writer.
@@ -213,8 +212,8 @@ class RotateLogger {
 
  private:
   RotateLogger() = default;
-  absl::Status openLogf(const std::string& name);  // REQUIRES: mu_ held
-  void check(uint64_t n);                           // REQUIRES: mu_ held
+  absl::Status openLogf(const std::string& name);                       // REQUIRES: mu_ held
+  void check(uint64_t n);                                               // REQUIRES: mu_ held
   const std::string& nameFor(std::chrono::system_clock::time_point t);  // REQUIRES: mu_ held
 
   std::mutex mu_;
@@ -284,4 +283,3 @@ void WARNF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ERRORF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace brantle::log
-

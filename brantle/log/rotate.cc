@@ -73,10 +73,8 @@ absl::StatusOr<int64_t> ParseIdx(const std::string& filename, const std::string&
   return static_cast<int64_t>(v);
 }
 
-absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
-                                                                std::string prefix,
-                                                                std::string suffix,
-                                                                int64_t size,
+absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir, std::string prefix,
+                                                                std::string suffix, int64_t size,
                                                                 ::common::time::Clock* clock) {
   if (dir.empty()) dir = ".";
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -105,14 +105,16 @@ template <class T>
 struct Traits;  // specialise with: static const Binding<T>& Get();
 
 // Declares Traits<T>; define `const Binding<T>& Traits<T>::Get()` in one source file.
-#define COMMON_JSON_BINDING(T)                  \
-  template <>                                   \
-  struct common::json::Traits<T> {              \
+#define COMMON_JSON_BINDING(T)                    \
+  template <>                                     \
+  struct common::json::Traits<T> {                \
     static const common::json::Binding<T>& Get(); \
   };
 
 template <class T>
-concept Bound = requires { Traits<T>::Get(); };
+concept Bound = requires {
+  Traits<T>::Get();
+};
 
 // ---- value codecs ----
 // Codec<V> reads V with Scalar (from a scalar JSON value) or Open (from an object or array),
@@ -153,10 +155,11 @@ struct Codec<std::string> : ScalarCodec {
 // Whole numbers: a JSON number with a fraction, an exponent or out of the type's range is a
 // mismatch.
 template <class I>
-  requires(std::is_same_v<I, int64_t> || std::is_same_v<I, int32_t> || std::is_same_v<I, uint32_t>)
-struct Codec<I> : ScalarCodec {
-  static constexpr std::string_view kName =
-      std::is_same_v<I, int64_t> ? "int64" : std::is_same_v<I, int32_t> ? "int32" : "uint32";
+requires(std::is_same_v<I, int64_t> || std::is_same_v<I, int32_t> ||
+         std::is_same_v<I, uint32_t>) struct Codec<I> : ScalarCodec {
+  static constexpr std::string_view kName = std::is_same_v<I, int64_t>   ? "int64"
+                                            : std::is_same_v<I, int32_t> ? "int32"
+                                                                         : "uint32";
   static bool Scalar(const Value& v, I& out) {
     if constexpr (std::is_same_v<I, int64_t>) {
       if (!v.IsInt64()) return false;
@@ -273,7 +276,9 @@ struct Codec<T> : CompoundCodec {
     if (!isObject) return nullptr;
     return std::make_unique<ObjectFrame<T>>(out);
   }
-  static bool Encode(const T& x, Writer& w, bool omitEmpty) { return EncodeObject(x, w, omitEmpty); }
+  static bool Encode(const T& x, Writer& w, bool omitEmpty) {
+    return EncodeObject(x, w, omitEmpty);
+  }
   static bool IsEmpty(const T&) { return false; }
 };
 

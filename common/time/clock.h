@@ -92,8 +92,8 @@ class ManualClock final : public Clock {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  TimePoint now_;    // guarded by mu_
-  MonoPoint mono_;   // guarded by mu_
+  TimePoint now_;     // guarded by mu_
+  MonoPoint mono_;    // guarded by mu_
   int sleepers_ = 0;  // guarded by mu_
 };
 

@@ -40,7 +40,7 @@ class SecondLoop {
   Clock* clock_;
   std::mutex mu_;
   std::vector<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::function<void()>> pass_;   // loop thread only
+  std::vector<std::function<void()>> pass_;  // loop thread only
 };
 
 // The process-wide loop (real clock). The agent starts it once.

@@ -1,14 +1,13 @@
 // The agent binary end to end: modes, exit statuses, signals and fatal.log.
 #include "agent/agent.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/support.h"
 #include "tests/support/zk_server.h"
@@ -22,7 +21,7 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 std::string configWith(const std::string& logdir, const std::string& ip = "127.0.0.2",
-                        const std::string& zk = "") {
+                       const std::string& zk = "") {
   return R"({"ip":")" + ip + R"(","zk":")" + zk + R"(","log":{"logdir":")" + logdir +
          R"(","loglevel":"info"},"http":{"listen_port":)" +
          std::to_string(testsupport::FreePort()) + "}}";
@@ -69,7 +68,8 @@ TEST(Binary, ConfigurationFailuresExit1) {
     EXPECT_EQ(r.exitStatus, 1) << c.want;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     // The plain standard-error head: date, time, source file and line.
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
         << r.err;
   }
 }
@@ -160,7 +160,8 @@ TEST(Binary, StartUpWaitsForZooKeeper) {
   testsupport::ZkServer zk;
   TempDir dir;
   std::string cfg = configWith(dir.Join("log"), "127.0.0.2", zk.ConnectString());
-  cfg.insert(cfg.size() - 1, R"(,"transfer":{"ns":"/agent/transfer"},"heartbeat":{"ns":"/agent/hb"})");
+  cfg.insert(cfg.size() - 1,
+             R"(,"transfer":{"ns":"/agent/transfer"},"heartbeat":{"ns":"/agent/hb"})");
   WriteFile(dir.Join("cfg.json"), cfg);
   {
     Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());

@@ -2,6 +2,7 @@
 // tests/fixtures/e2e_expected.txt to the test transfer service: once with a fixed transfer
 // address, once found through ZooKeeper; and its test mode (-t) prints the same values once, as
 // JSON lines, without sending, listening or writing anything.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rapidjson/document.h"
 #include "tests/support/support.h"
@@ -89,14 +88,18 @@ class FixtureHost {
 std::string config(const std::string& work, const std::string& transfer, const std::string& zk) {
   return R"({"ip":"127.0.0.2","zk":")" + zk + R"(",
     "heartbeat":{"ns":"/e2e/hb","timeout":2,"alive_interval":1},
-    "transfer":{"addr":")" + transfer + R"(","ns":"/e2e/transfer","enabled":true,"interval":1,"timeout":2},
+    "transfer":{"addr":")" +
+         transfer + R"(","ns":"/e2e/transfer","enabled":true,"interval":1,"timeout":2},
     "interval":{"cpu":1,"mem":1,"load":1,"net":1,"diskio":1,"agent":1},
-    "log":{"logdir":")" + work + R"(/log","loglevel":"INFO"},
-    "http":{"listen_port":)" + std::to_string(testsupport::FreePort()) + R"(},
+    "log":{"logdir":")" +
+         work + R"(/log","loglevel":"INFO"},
+    "http":{"listen_port":)" +
+         std::to_string(testsupport::FreePort()) + R"(},
     "package":{"size":100,"frequency":1,"queuelen":10000},
     "collector":{"ifaceprefix":["eth"],"filesys":{"mountDevice":{"whitelist":["^/dev/"]}},
       "diskstats":{"deviceName":{"whitelist":["^vd"],"blacklist":["[0-9]$"]}}},
-    "resend":{"enabled":true,"splittime":60,"retentiontime":3600,"datadir":")" + work + R"(/spool"}})";
+    "resend":{"enabled":true,"splittime":60,"retentiontime":3600,"datadir":")" +
+         work + R"(/spool"}})";
 }
 
 std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
@@ -153,11 +156,13 @@ void expectDelivery(tools::transfer_sink::TransferSink& sink) {
   ASSERT_FALSE(want.exact.empty());
   // Values arrive in several batches; wait until nothing expected is missing, then nothing
   // unexpected may have come either.
-  testsupport::WaitFor([&] { return diff(want, metrics(sink)).find("missing: ") == std::string::npos; },
-                       std::chrono::seconds(60));
+  testsupport::WaitFor(
+      [&] { return diff(want, metrics(sink)).find("missing: ") == std::string::npos; },
+      std::chrono::seconds(60));
   EXPECT_EQ(diff(want, metrics(sink)), "");
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   for (const auto& u : sink.Updates()) {
     EXPECT_EQ(u.ip(), "127.0.0.2");
     for (const auto& v : u.metricvalues()) {
@@ -224,11 +229,14 @@ std::string testModeConfig(const std::string& work, int takenPort) {
   return R"({"ip":"","zk":"127.0.0.1:1",
     "transfer":{"enabled":false,"interval":1},
     "interval":{"cpu":1,"mem":1,"load":1,"net":60,"diskio":1,"agent":1},
-    "log":{"logdir":")" + work + R"(/log","loglevel":"INFO"},
-    "http":{"enabled":true,"listen_port":)" + std::to_string(takenPort) + R"(},
+    "log":{"logdir":")" +
+         work + R"(/log","loglevel":"INFO"},
+    "http":{"enabled":true,"listen_port":)" +
+         std::to_string(takenPort) + R"(},
     "collector":{"ifaceprefix":["eth"],"filesys":{"mountDevice":{"whitelist":["^/dev/"]}},
       "diskstats":{"deviceName":{"whitelist":["^vd"],"blacklist":["[0-9]$"]}}},
-    "resend":{"enabled":true,"datadir":")" + work + R"(/spool"}})";
+    "resend":{"enabled":true,"datadir":")" +
+         work + R"(/spool"}})";
 }
 
 // A listening loopback socket on a free port, held for the test.
@@ -263,7 +271,8 @@ TEST(TestMode, PrintsEveryValueOnceAsJsonLinesAndLeavesNoTrace) {
   ASSERT_GT(taken.port(), 0);
   WriteFile(work.Join("cfg.json"), testModeConfig(work.path(), taken.port()));
   const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   auto r = testsupport::RunToEnd({AGENT_BINARY, "-t", "-c", work.Join("cfg.json")}, work.path(),
                                  {{"AGENT_HOST_ROOT", host.root()}});
   ASSERT_EQ(r.exitStatus, 0) << r.err;

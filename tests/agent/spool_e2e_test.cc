@@ -1,6 +1,7 @@
 // The agent binary against a hostile spool directory and an unreachable transfer service, as a
 // fault injection runs it: what it finds in the spool reaches the service, nothing is written
 // where no directory is configured, and a stop during an outage keeps what was queued.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/support.h"
 #include "tools/transfer_sink/audit.h"
@@ -38,13 +37,16 @@ std::string config(const std::string& work, const std::string& transfer,
                    const std::string& datadir) {
   return R"({"ip":"127.0.0.2","zk":"",
     "heartbeat":{"timeout":2,"alive_interval":60},
-    "transfer":{"addr":")" + transfer + R"(","enabled":true,"interval":60,"timeout":2},
+    "transfer":{"addr":")" +
+         transfer + R"(","enabled":true,"interval":60,"timeout":2},
     "interval":{"cpu":1,"mem":1,"load":1},
-    "log":{"logdir":")" + work + R"(/log","loglevel":"INFO"},
-    "http":{"listen_port":)" + std::to_string(testsupport::FreePort()) + R"(},
+    "log":{"logdir":")" +
+         work + R"(/log","loglevel":"INFO"},
+    "http":{"listen_port":)" +
+         std::to_string(testsupport::FreePort()) + R"(},
     "package":{"size":100,"frequency":1,"queuelen":10000},
-    "resend":{"enabled":true,"splittime":10,"retentiontime":86400,"datadir":")" + datadir +
-         R"("}})";
+    "resend":{"enabled":true,"splittime":10,"retentiontime":86400,"datadir":")" +
+         datadir + R"("}})";
 }
 
 // Spool lines of values first..first+n-1 of a series no collector sends.
@@ -123,10 +125,10 @@ TEST(SpoolEndToEnd, WhatTheSpoolHoldsIsDelivered) {
          WriteFile(spool + "/" + stamp,
                    planted(0, 10, now - 100) +
                        "{\"Metric\":\"e2e.spooled\",\"Tags\":\"dev=\xFF\",\"Value\":10,"
-                       "\"Timestamp\":" + stamp + "}\n" +
-                       "{\"Metric\":\"e2e.spooled\",\"Tags\":\"" + std::string(5 << 20, 't') +
-                       "\",\"Value\":999,\"Timestamp\":" + stamp + "}\n" +
-                       planted(11, 9, now - 100));
+                       "\"Timestamp\":" +
+                       stamp + "}\n" + "{\"Metric\":\"e2e.spooled\",\"Tags\":\"" +
+                       std::string(5 << 20, 't') + "\",\"Value\":999,\"Timestamp\":" + stamp +
+                       "}\n" + planted(11, 9, now - 100));
          WriteFile(spool + "/" + std::to_string(now - 3600), planted(20, 20, now - 3600));
        },
        range(0, 40), "bytes dropped: no request of at most 4194304 bytes can hold it"},
@@ -143,7 +145,8 @@ TEST(SpoolEndToEnd, WhatTheSpoolHoldsIsDelivered) {
     // Signals end the agent at once until it has started.
     ASSERT_TRUE(WaitFor([&] { return started(agent); }, std::chrono::seconds(30)));
     EXPECT_TRUE(WaitFor([&] { return plantedReceived(sink) == c.want; }, std::chrono::seconds(90)))
-        << plantedReceived(sink).size() << " of " << c.want.size() << "\n" << run.log();
+        << plantedReceived(sink).size() << " of " << c.want.size() << "\n"
+        << run.log();
     EXPECT_NE(run.log().find(c.logLine), std::string::npos) << run.log();
     agent.Signal(SIGTERM);
     ASSERT_TRUE(agent.Wait());
@@ -171,14 +174,14 @@ TEST(SpoolEndToEnd, NoSpoolDirectoryWritesNothing) {
   WriteFile(run.dir.Join("cfg.json"), config(run.dir.path(), nowhere, ""));
   Child agent({AGENT_BINARY, "-c", run.dir.Join("cfg.json")}, run.dir.path());
   ASSERT_TRUE(WaitFor([&] { return started(agent); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(WaitFor(
-      [&] { return run.log().find("no spool directory configured") != std::string::npos; },
-      std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      WaitFor([&] { return run.log().find("no spool directory configured") != std::string::npos; },
+              std::chrono::seconds(60)))
       << run.log();
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.Wait());
   EXPECT_NE(run.log().find("resend.datadir"), std::string::npos) << "the WARN at start\n"
-                                                                   << run.log();
+                                                                 << run.log();
   EXPECT_EQ(numericNames("/"), rootBefore);
   EXPECT_TRUE(numericNames(run.dir.path()).empty());
 }
@@ -193,8 +196,7 @@ void outageThenSignal(int sig, int64_t lost) {
   ASSERT_TRUE(sink.Start());
   WriteFile(run.dir.Join("cfg.json"), config(run.dir.path(), sink.Address(), run.spool));
   auto first = std::make_unique<Child>(
-      std::vector<std::string>{AGENT_BINARY, "-c", run.dir.Join("cfg.json")},
-      run.dir.path());
+      std::vector<std::string>{AGENT_BINARY, "-c", run.dir.Join("cfg.json")}, run.dir.path());
   ASSERT_TRUE(WaitFor([&] { return started(*first); }, std::chrono::seconds(30)));
   ASSERT_TRUE(sink.WaitForValues(20, std::chrono::seconds(30)));
   sink.Stop();

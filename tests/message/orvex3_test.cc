@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "brantle/message/proto/navo/navo.55000.56000.pb.h"
 #include "google/protobuf/text_format.h"
@@ -191,12 +191,25 @@ TEST(Text, OneLineWithoutToken) {
 
 // The hand-written form must read exactly as the protobuf text printer's one-line form.
 TEST(Text, SameAsTheTextFormatPrinter) {
-  const double doubles[] = {0.0, -0.0, 1.0, -2.5, 0.1, 1.0 / 3, 1e300, 5e-324, 123456789012345678.0,
+  const double doubles[] = {0.0,
+                            -0.0,
+                            1.0,
+                            -2.5,
+                            0.1,
+                            1.0 / 3,
+                            1e300,
+                            5e-324,
+                            123456789012345678.0,
                             std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN()};
-  const std::string strings[] = {"", "plain", "quote\" back\\slash 'single'", "tab\tnl\ncr\r",
-                                 std::string("nul\0byte", 8), "\x01\x1f\x7f", "utf-8 \xc3\xa9 \xe4\xb8\xad"};
+  const std::string strings[] = {"",
+                                 "plain",
+                                 "quote\" back\\slash 'single'",
+                                 "tab\tnl\ncr\r",
+                                 std::string("nul\0byte", 8),
+                                 "\x01\x1f\x7f",
+                                 "utf-8 \xc3\xa9 \xe4\xb8\xad"};
   TransferRequest req;
   req.set_ip("127.0.0.2");
   req.set_token("secret-token");

@@ -10,12 +10,17 @@
 namespace testsupport {
 
 ZkServer::ZkServer() : port_(FreePort()) {
-  WriteFile(dir_.Join("zoo.cfg"), "tickTime=2000\n"
-                                  "dataDir=" + dir_.Join("data") + "\n"
-                                  "clientPort=" + std::to_string(port_) + "\n"
-                                  "clientPortAddress=127.0.0.1\n"
-                                  "admin.enableServer=false\n"
-                                  "4lw.commands.whitelist=\n");
+  WriteFile(dir_.Join("zoo.cfg"),
+            "tickTime=2000\n"
+            "dataDir=" +
+                dir_.Join("data") +
+                "\n"
+                "clientPort=" +
+                std::to_string(port_) +
+                "\n"
+                "clientPortAddress=127.0.0.1\n"
+                "admin.enableServer=false\n"
+                "4lw.commands.whitelist=\n");
 }
 
 ZkServer::~ZkServer() { Stop(); }
@@ -23,11 +28,11 @@ ZkServer::~ZkServer() { Stop(); }
 bool ZkServer::Start() {
   if (proc_) return true;
   proc_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/java", "-Xmx64m", "-XX:+UseSerialGC",
-                               "-XX:TieredStopAtLevel=1", "-Dzookeeper.log.dir=" + dir_.path(),
-                               "-cp", "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar",
-                               "org.apache.zookeeper.server.quorum.QuorumPeerMain",
-                               dir_.Join("zoo.cfg")},
+      std::vector<std::string>{
+          "/usr/bin/java", "-Xmx64m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+          "-Dzookeeper.log.dir=" + dir_.path(), "-cp",
+          "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar",
+          "org.apache.zookeeper.server.quorum.QuorumPeerMain", dir_.Join("zoo.cfg")},
       dir_.path());
   return WaitFor([&] { return ZkAcceptsSession(ConnectString(), std::chrono::milliseconds(500)); },
                  std::chrono::seconds(60));

@@ -1,5 +1,3 @@
-#include "tools/transfer_sink/sink.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +9,7 @@
 #include "grpcpp/grpcpp.h"
 #include "tests/support/support.h"
 #include "tests/support/zk_server.h"
+#include "tools/transfer_sink/sink.h"
 
 namespace tools::transfer_sink {
 namespace {
@@ -161,8 +160,8 @@ TEST(TransferSink, RegistersItselfInZooKeeper) {
   EXPECT_EQ(n.ip(), "127.0.0.1");
   EXPECT_EQ(n.port(), static_cast<uint32_t>(sink.port()));
   sink.Unregister();  // the ephemeral node goes with the session
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return (*conn)->ListChildren("/demo/transfer")->empty(); }));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return (*conn)->ListChildren("/demo/transfer")->empty(); }));
 }
 
 // Registration waits for a ZooKeeper session without a deadline; a stop signal must still end
@@ -170,9 +169,9 @@ TEST(TransferSink, RegistersItselfInZooKeeper) {
 TEST(TransferSink, StopsWhileWaitingForZooKeeper) {
   testsupport::TempDir dir;
   int deadPort = testsupport::FreePort();
-  testsupport::Child sink({SINK_BINARY, "--zk=127.0.0.1:" + std::to_string(deadPort),
-                           "--register=/demo/transfer"},
-                          dir.path());
+  testsupport::Child sink(
+      {SINK_BINARY, "--zk=127.0.0.1:" + std::to_string(deadPort), "--register=/demo/transfer"},
+      dir.path());
   // Once SIGTERM is blocked its default action can no longer end the process.
   auto termBlocked = [&] {
     std::string status = testsupport::ReadFile("/proc/" + std::to_string(sink.pid()) + "/status");

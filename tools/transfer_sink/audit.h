@@ -27,9 +27,9 @@ struct DeliveryAudit {
   // Slots missing inside each series' own span: (to - from) / frequency - 1 summed over its
   // gaps, for gaps not covered by a pause given to Audit.
   int64_t missingSlots = 0;
-  SeriesGap largest;              // the widest step of any series (pauses included)
-  SeriesGap widest;               // the widest step outside the pauses
-  std::vector<SeriesGap> gaps;    // every step wider than 1.5 frequencies outside the pauses
+  SeriesGap largest;            // the widest step of any series (pauses included)
+  SeriesGap widest;             // the widest step outside the pauses
+  std::vector<SeriesGap> gaps;  // every step wider than 1.5 frequencies outside the pauses
 };
 
 // A window in which the agent did not run: a gap from at most one frequency before `from` to at

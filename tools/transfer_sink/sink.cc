@@ -86,10 +86,9 @@ class TransferSink::HeartbeatImpl final : public orvex3::HeartBeater::Service {
     sink_->changed_.notify_all();
     resp->set_ip(req->ip());
     resp->set_count(req->count());
-    resp->set_timestamp(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    resp->set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
     return grpc::Status::OK;
   }
 

@@ -34,11 +34,11 @@ struct Behaviour {
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port, kept across Stop/Start
-  orvex3::AgentPluginsResponse plugins;   // the MinePlugins answer (guarded by mu_ once started)
-  orvex3::KernelLogConfResponse klog;     // the KernelLogConf answer (guarded by mu_ once started)
-  FILE* record = nullptr;                 // JSON lines of every request, when set
-  bool keepRequests = true;               // false: count values only (benchmarks)
+  int port = 0;                          // 0: any free port, kept across Stop/Start
+  orvex3::AgentPluginsResponse plugins;  // the MinePlugins answer (guarded by mu_ once started)
+  orvex3::KernelLogConfResponse klog;    // the KernelLogConf answer (guarded by mu_ once started)
+  FILE* record = nullptr;                // JSON lines of every request, when set
+  bool keepRequests = true;              // false: count values only (benchmarks)
 };
 
 class TransferSink {
@@ -97,13 +97,13 @@ class TransferSink {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  Behaviour behaviour_;                               // guarded by mu_
-  std::vector<orvex3::TransferRequest> updates_;       // guarded by mu_
-  std::vector<orvex3::TransferStringRequest> strings_; // guarded by mu_
-  std::vector<orvex3::HeartbeatAliveRequest> beats_;   // guarded by mu_
+  Behaviour behaviour_;                                    // guarded by mu_
+  std::vector<orvex3::TransferRequest> updates_;           // guarded by mu_
+  std::vector<orvex3::TransferStringRequest> strings_;     // guarded by mu_
+  std::vector<orvex3::HeartbeatAliveRequest> beats_;       // guarded by mu_
   std::vector<orvex3::AgentHeartbeatRequest> pluginReqs_;  // guarded by mu_
-  int64_t values_ = 0;                                 // guarded by mu_
-  int64_t calls_ = 0;                                  // guarded by mu_
+  int64_t values_ = 0;                                     // guarded by mu_
+  int64_t calls_ = 0;                                      // guarded by mu_
 };
 
 }  // namespace tools::transfer_sink

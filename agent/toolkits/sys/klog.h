@@ -75,12 +75,12 @@ absl::StatusOr<int64_t> readOrWriteData(int64_t value, int option, const std::st
 absl::Status writeDateToFile(const std::string& path, std::string_view text);
 
 struct KlogOptions {
-  common::time::Clock* clock = nullptr;        // default: the system clock
-  std::string path;                            // default: /var/log/messages under the host root
-  config::KlogConfCache* conf = nullptr;       // default: KlogConfPointer()
-  std::atomic<bool>* inited = nullptr;         // default: KlogConfInited()
-  kernelLogAlarm* alarm = nullptr;             // default: KernelLogCollector()
-  std::shared_ptr<FileFollower> follower;      // tests keep it to Stop the task
+  common::time::Clock* clock = nullptr;    // default: the system clock
+  std::string path;                        // default: /var/log/messages under the host root
+  config::KlogConfCache* conf = nullptr;   // default: KlogConfPointer()
+  std::atomic<bool>* inited = nullptr;     // default: KlogConfInited()
+  kernelLogAlarm* alarm = nullptr;         // default: KernelLogCollector()
+  std::shared_ptr<FileFollower> follower;  // tests keep it to Stop the task
 };
 
 // The follower task: waits for the keyword list, then follows the system log for good. dir

@@ -12,13 +12,20 @@ Mem ParseMemInfo(std::string_view text) {
     auto w = common::file::Fields(line);
     if (w.size() != 3) return;
     uint64_t* field = nullptr;
-    if (w[0] == "Buffers:") field = &m.Buffers;
-    else if (w[0] == "Cached:") field = &m.Cached;
-    else if (w[0] == "MemTotal:") field = &m.MemTotal;
-    else if (w[0] == "MemFree:") field = &m.MemFree;
-    else if (w[0] == "MemAvailable:") field = &m.MemAvailable;
-    else if (w[0] == "SwapTotal:") field = &m.SwapTotal;
-    else if (w[0] == "SwapFree:") field = &m.SwapFree;
+    if (w[0] == "Buffers:")
+      field = &m.Buffers;
+    else if (w[0] == "Cached:")
+      field = &m.Cached;
+    else if (w[0] == "MemTotal:")
+      field = &m.MemTotal;
+    else if (w[0] == "MemFree:")
+      field = &m.MemFree;
+    else if (w[0] == "MemAvailable:")
+      field = &m.MemAvailable;
+    else if (w[0] == "SwapTotal:")
+      field = &m.SwapTotal;
+    else if (w[0] == "SwapFree:")
+      field = &m.SwapFree;
     if (field == nullptr) return;
     if (auto v = ParseUint(w[1]); v.ok()) *field = *v;
   });

@@ -10,8 +10,8 @@ namespace agent::toolkits::sys {
 namespace {
 
 absl::Status syntax(const char* fn, std::string_view w) {
-  return absl::InvalidArgumentError(std::string("strconv.") + fn + ": parsing \"" +
-                                    std::string(w) + "\": invalid syntax");
+  return absl::InvalidArgumentError(std::string("strconv.") + fn + ": parsing \"" + std::string(w) +
+                                    "\": invalid syntax");
 }
 
 absl::Status range(const char* fn, std::string_view w) {

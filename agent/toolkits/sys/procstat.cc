@@ -34,10 +34,14 @@ void parseLine(std::string_view line, ProcStat& sample) {
     return;
   }
   uint64_t* target = nullptr;
-  if (words[0] == "ctxt") target = &sample.Ctxt;
-  else if (words[0] == "processes") target = &sample.Processes;
-  else if (words[0] == "procs_running") target = &sample.ProcsRunning;
-  else if (words[0] == "procs_blocked") target = &sample.ProcsBlocked;
+  if (words[0] == "ctxt")
+    target = &sample.Ctxt;
+  else if (words[0] == "processes")
+    target = &sample.Processes;
+  else if (words[0] == "procs_running")
+    target = &sample.ProcsRunning;
+  else if (words[0] == "procs_blocked")
+    target = &sample.ProcsBlocked;
   if (target == nullptr) return;
   *target = ParseUint(words[1]).value_or(0);
 }

@@ -12,8 +12,8 @@
 namespace agent::toolkits::sys {
 
 struct CpuUsage {
-  uint64_t User = 0, Nice = 0, System = 0, Idle = 0, Iowait = 0, Irq = 0, SoftIrq = 0,
-           Steal = 0, Guest = 0, Total = 0;
+  uint64_t User = 0, Nice = 0, System = 0, Idle = 0, Iowait = 0, Irq = 0, SoftIrq = 0, Steal = 0,
+           Guest = 0, Total = 0;
 };
 
 struct ProcStat {

@@ -275,8 +275,9 @@ void InitListNameService(const std::string& zkServer,
   for (const auto& [shortName, path] : nameList) {
     auto s = FetchZkListName(zkServer, shortName, path);
     if (!s.ok()) {
-      blog::ERRORF("[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
-                   std::string(s.message()).c_str(), zkServer.c_str(), shortName.c_str());
+      blog::ERRORF(
+          "[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
+          std::string(s.message()).c_str(), zkServer.c_str(), shortName.c_str());
     }
   }
   blog::DEBUG("[nameservice][updateNames] name container info:", Container().Dump());

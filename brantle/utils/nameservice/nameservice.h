@@ -45,7 +45,7 @@ class NameContainer {
  private:
   common::random::Random* random_;
   std::shared_mutex mu_;
-  std::map<std::string, NameNodeContent> MapNNC;                // guarded by mu_
+  std::map<std::string, NameNodeContent> MapNNC;                  // guarded by mu_
   std::map<std::string, std::vector<std::string>> MapNameValues;  // guarded by mu_
 };
 
@@ -54,8 +54,8 @@ NameContainer& Container();
 
 // Where the waits and random draws of the reconnect loop come from (tests replace them).
 struct Pacing {
-  common::time::Clock* clock = nullptr;       // default: the system clock
-  common::random::Random* random = nullptr;   // default: the system random source
+  common::time::Clock* clock = nullptr;      // default: the system clock
+  common::random::Random* random = nullptr;  // default: the system random source
 };
 void SetPacing(Pacing p);
 
@@ -76,7 +76,8 @@ absl::Status FetchZkName(const std::string& connStr, const std::string& shortNam
 absl::Status FetchZkListName(const std::string& connStr, const std::string& shortName,
                              const std::string& fullName);
 
-void InitNameService(const std::string& zkServer, const std::map<std::string, std::string>& nameList);
+void InitNameService(const std::string& zkServer,
+                     const std::map<std::string, std::string>& nameList);
 void InitListNameService(const std::string& zkServer,
                          const std::map<std::string, std::string>& nameList);
 

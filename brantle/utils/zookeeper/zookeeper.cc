@@ -120,7 +120,8 @@ absl::Status ErrConnectionClosed() { return absl::UnavailableError("zk: connecti
 absl::Status ErrInvalidPath() { return absl::InvalidArgumentError("Invalid Path"); }
 
 bool IsErrConnect(const absl::Status& s) {
-  return s.code() == absl::StatusCode::kUnavailable && s.message() == "can not connect remote servers";
+  return s.code() == absl::StatusCode::kUnavailable &&
+         s.message() == "can not connect remote servers";
 }
 
 bool IsConnectionClosed(const absl::Status& s) {
@@ -128,11 +129,15 @@ bool IsConnectionClosed(const absl::Status& s) {
 }
 
 std::string Event::ToString() const {
-  static const char* types[] = {"EventNodeCreated", "EventNodeDeleted", "EventNodeDataChanged",
-                                "EventNodeChildrenChanged", "EventSession", "EventNotWatching",
+  static const char* types[] = {"EventNodeCreated",
+                                "EventNodeDeleted",
+                                "EventNodeDataChanged",
+                                "EventNodeChildrenChanged",
+                                "EventSession",
+                                "EventNotWatching",
                                 "Unknown"};
-  static const char* states[] = {"StateUnknown", "StateConnecting", "StateHasSession",
-                                 "StateDisconnected", "StateExpired", "StateAuthFailed"};
+  static const char* states[] = {"StateUnknown",      "StateConnecting", "StateHasSession",
+                                 "StateDisconnected", "StateExpired",    "StateAuthFailed"};
   return std::string("{Type:") + types[static_cast<int>(type)] +
          " State:" + states[static_cast<int>(state)] + " Path:" + path + "}";
 }

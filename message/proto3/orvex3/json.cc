@@ -12,8 +12,8 @@ using namespace orvex3;
 #define BIND(T) const cj::Binding<T>& cj::Traits<T>::Get()
 #define STR(T, N, f) MutableAccessor<T, std::string, &T::f, &T::mutable_##f>(N)
 #define SCALAR(T, V, N, f) Accessor<T, V, &T::f, &T::set_##f>(N)
-#define LIST(T, V, N, f)                                                                   \
-  MutableAccessor<T, V, static_cast<const V& (T::*)() const>(&T::f),                       \
+#define LIST(T, V, N, f)                                             \
+  MutableAccessor<T, V, static_cast<const V& (T::*)() const>(&T::f), \
                   static_cast<V* (T::*)()>(&T::mutable_##f)>(N)
 
 BIND(TransferRequest_MetricValue) {
@@ -39,10 +39,10 @@ BIND(TransferRequest) {
 
 BIND(TransferStringRequest_MetricValue) {
   using T = TransferStringRequest_MetricValue;
-  static const Binding<T> b{"MetricValue",
-                            {STR(T, "Metric", metric), STR(T, "Endpoint", endpoint),
-                             STR(T, "Tags", tags), STR(T, "Value", value),
-                             SCALAR(T, int64_t, "Timestamp", timestamp)}};
+  static const Binding<T> b{
+      "MetricValue",
+      {STR(T, "Metric", metric), STR(T, "Endpoint", endpoint), STR(T, "Tags", tags),
+       STR(T, "Value", value), SCALAR(T, int64_t, "Timestamp", timestamp)}};
   return b;
 }
 
@@ -57,10 +57,12 @@ BIND(TransferStringRequest) {
   return b;
 }
 
-#define RESPONSE_FIELDS(T)                                                         \
-  {SCALAR(T, int64_t, "Total", total), SCALAR(T, int64_t, "Invalid", invalid),    \
-   SCALAR(T, int64_t, "Latency", latency), STR(T, "Message", message),            \
-   STR(T, "SessionId", sessionid)}
+#define RESPONSE_FIELDS(T)                                                      \
+  {                                                                             \
+    SCALAR(T, int64_t, "Total", total), SCALAR(T, int64_t, "Invalid", invalid), \
+        SCALAR(T, int64_t, "Latency", latency), STR(T, "Message", message),     \
+        STR(T, "SessionId", sessionid)                                          \
+  }
 
 BIND(TransferResponse) {
   static const Binding<TransferResponse> b{"TransferResponse", RESPONSE_FIELDS(TransferResponse)};
@@ -75,10 +77,10 @@ BIND(TransferStringResponse) {
 
 BIND(HeartbeatAliveRequest) {
   using T = HeartbeatAliveRequest;
-  static const Binding<T> b{"HeartbeatAliveRequest",
-                            {STR(T, "Ip", ip), STR(T, "SessionId", sessionid),
-                             SCALAR(T, int64_t, "TimeStamp", timestamp),
-                             SCALAR(T, int64_t, "Count", count)}};
+  static const Binding<T> b{
+      "HeartbeatAliveRequest",
+      {STR(T, "Ip", ip), STR(T, "SessionId", sessionid), SCALAR(T, int64_t, "TimeStamp", timestamp),
+       SCALAR(T, int64_t, "Count", count)}};
   return b;
 }
 
@@ -100,11 +102,10 @@ BIND(KernelLogConfRequest) {
 
 BIND(KernelLogConfResponse_KlogConf) {
   using T = KernelLogConfResponse_KlogConf;
-  static const Binding<T> b{"KlogConf",
-                            {SCALAR(T, int64_t, "Id", id), STR(T, "Name", name),
-                             STR(T, "Content", content),
-                             SCALAR(T, int64_t, "ModifyTime", modifytime),
-                             STR(T, "ShortName", shortname)}};
+  static const Binding<T> b{
+      "KlogConf",
+      {SCALAR(T, int64_t, "Id", id), STR(T, "Name", name), STR(T, "Content", content),
+       SCALAR(T, int64_t, "ModifyTime", modifytime), STR(T, "ShortName", shortname)}};
   return b;
 }
 
@@ -120,9 +121,9 @@ BIND(KernelLogConfResponse) {
 
 BIND(AgentHeartbeatRequest) {
   using T = AgentHeartbeatRequest;
-  static const Binding<T> b{"AgentHeartbeatRequest",
-                            {STR(T, "Ip", ip), STR(T, "SessionId", sessionid),
-                             STR(T, "AgentVersion", agentversion)}};
+  static const Binding<T> b{
+      "AgentHeartbeatRequest",
+      {STR(T, "Ip", ip), STR(T, "SessionId", sessionid), STR(T, "AgentVersion", agentversion)}};
   return b;
 }
 
@@ -166,12 +167,24 @@ void AppendQuoted(std::string_view v, std::string& out) {
   out.push_back('"');
   for (unsigned char c : v) {
     switch (c) {
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\"': out.append("\\\""); break;
-      case '\'': out.append("\\'"); break;
-      case '\\': out.append("\\\\"); break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\"':
+        out.append("\\\"");
+        break;
+      case '\'':
+        out.append("\\'");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           char buf[5];

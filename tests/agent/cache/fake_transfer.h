@@ -98,12 +98,12 @@ class FakeTransfer final : public agent::grpc::TransferClient {
   }
 
   std::mutex mu_;
-  absl::Status always_;                  // guarded by mu_
-  std::deque<absl::Status> script_;      // guarded by mu_
-  std::function<void(int)> hook_;        // guarded by mu_
+  absl::Status always_;                                              // guarded by mu_
+  std::deque<absl::Status> script_;                                  // guarded by mu_
+  std::function<void(int)> hook_;                                    // guarded by mu_
   std::function<bool(const agent::grpc::MetricValue&)> refusePred_;  // guarded by mu_
-  absl::Status refuseWith_;              // guarded by mu_
-  std::vector<Call> calls_;              // guarded by mu_
+  absl::Status refuseWith_;                                          // guarded by mu_
+  std::vector<Call> calls_;                                          // guarded by mu_
 };
 
 }  // namespace testsupport

@@ -43,7 +43,9 @@ struct QueueFixture : ::testing::Test {
   std::unique_ptr<ReceiveData> queue(int64_t len) {
     return std::make_unique<ReceiveData>(len, QueueDeps{&clock, &zero, &spool, &transfer});
   }
-  void set(const std::function<void(agent::config::GlobalConfig&)>& f) { agent::config::UpdateConfig(f); }
+  void set(const std::function<void(agent::config::GlobalConfig&)>& f) {
+    agent::config::UpdateConfig(f);
+  }
   // Appends one value and sends the batch, then lets a second pass.
   void sendBatches(ReceiveData& q, int n) {
     for (int i = 0; i < n; ++i) {
@@ -117,7 +119,8 @@ TEST_F(QueueFixture, RetriesCountAndGrayOnlyWhenConfigured) {
   auto calls = transfer.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].retry, 0);
-  EXPECT_EQ(calls[1].retry, 1) << "the retry number reaches the client (only retry 0 logs the body)";
+  EXPECT_EQ(calls[1].retry, 1)
+      << "the retry number reaches the client (only retry 0 logs the body)";
   EXPECT_TRUE(env.LogHas("[cache][sendData] ReceiveData， sender to transfer failed, retry 0"));
 
   set([](auto& c) { c.transfer.gray = "/gray"; });
@@ -256,7 +259,8 @@ TEST_F(QueueFixture, AnEmptySpoolDirectoryDropsAndCounts) {
     q.appendData(value(1));
     q.sendData();
     EXPECT_EQ(sp.Statistics().Snapshot().DroppedNum, c.dropped);
-    EXPECT_TRUE(caseEnv.LogHas("[cache][startToStore] no spool directory configured: 1 values dropped"));
+    EXPECT_TRUE(
+        caseEnv.LogHas("[cache][startToStore] no spool directory configured: 1 values dropped"));
     CheckSpoolSettings();
     for (const auto& w : c.warns) EXPECT_TRUE(caseEnv.LogHas(w)) << w;
     if (c.warns.empty()) {
@@ -275,8 +279,8 @@ TEST_F(QueueFixture, AStopSpoolsTheQueueAndTheBatchInFlight) {
     bool enabled;
     bool gray;
   };
-  const Case cases[] = {{"spool on", true, false}, {"spool on, gray", true, true},
-                        {"spool off", false, false}};
+  const Case cases[] = {
+      {"spool on", true, false}, {"spool on, gray", true, true}, {"spool off", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AgentEnv caseEnv;
@@ -310,7 +314,8 @@ TEST_F(QueueFixture, AStopSpoolsTheQueueAndTheBatchInFlight) {
     const size_t spooled = c.enabled ? 8 : 0;
     EXPECT_EQ(lineCount(caseEnv.dir().Join("spool")), spooled);
     EXPECT_EQ(lineCount(caseEnv.dir().Join("spool-gray")), c.gray ? 8u : 0u);
-    EXPECT_EQ(counts.spooled, c.enabled ? 5 : 0) << "the queued values; the batch was spooled by its send";
+    EXPECT_EQ(counts.spooled, c.enabled ? 5 : 0)
+        << "the queued values; the batch was spooled by its send";
     EXPECT_EQ(counts.dropped, c.enabled ? 0 : 8);
   }
 }
@@ -380,7 +385,8 @@ TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
     absl::Status UpdateGary(MetricValues& v) override { return gray.UpdateGary(v); }
   } split;
   split.main = &transfer;
-  split.gray.AnswerAlways(absl::InvalidArgumentError("rpc error: code = INVALID_ARGUMENT desc = x"));
+  split.gray.AnswerAlways(
+      absl::InvalidArgumentError("rpc error: code = INVALID_ARGUMENT desc = x"));
   ReceiveData r(100, QueueDeps{&clock, &zero, &spool, &split});
 
   sendBatches(r, 10);

@@ -1,5 +1,6 @@
 // Delivery under failure, in real time: an outage of the transfer service loses nothing while
 // the spool is on, and a writer killed in the middle of spooling leaves nothing undeliverable.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/cache/queue.h"
 #include "message/proto3/orvex3/json.h"
@@ -81,8 +80,8 @@ TEST(Reliability, NothingLostAcrossAnOutage) {
   ASSERT_TRUE(sink.WaitForValues(100, std::chrono::seconds(30)));
   sink.Stop();
   produce(kValues / 3);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return anySpoolFile(spoolDir); },
-                                   std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return anySpoolFile(spoolDir); }, std::chrono::seconds(60)))
       << "no batch went to the spool during the outage";
   EXPECT_GT(grpc::TransferStatistics().Snapshot().TransferRetryNum, retriesBefore)
       << "no send failed during the outage";
@@ -109,7 +108,8 @@ TEST(Reliability, KilledWriterLeavesNothingUndeliverable) {
   std::string dir = env.dir().Join("spool");
   {
     testsupport::Child writer({SPOOL_WRITER, dir, "0", "100000000"}, env.dir().path());
-    ASSERT_TRUE(testsupport::WaitFor([&] { return writer.Stdout().find("\n3000\n") != std::string::npos; }));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return writer.Stdout().find("\n3000\n") != std::string::npos; }));
     writer.Signal(SIGKILL);
     ASSERT_TRUE(writer.Wait());
   }

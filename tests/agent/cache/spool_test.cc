@@ -1,5 +1,6 @@
 #include "agent/cache/spool.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -8,7 +9,6 @@
 #include <functional>
 #include <set>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "message/proto3/orvex3/json.h"
 #include "tests/agent/cache/fake_transfer.h"
@@ -18,9 +18,9 @@ namespace agent::cache {
 namespace {
 
 using testsupport::AgentEnv;
+using testsupport::FakeTransfer;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-using testsupport::FakeTransfer;
 using tools::transfer_sink::TransferSink;
 
 using MetricValue = grpc::MetricValue;
@@ -134,7 +134,7 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   std::filesystem::create_directories(dir);
   WriteFile(dir + "/" + std::to_string(kT0 - 1600), spoolLines(1));  // 1000 s past retention
   WriteFile(dir + "/" + std::to_string(kT0 - 100), spoolLines(1));   // finished
-  WriteFile(dir + "/" + std::to_string(kT0 - 10), spoolLines(1));     // still open
+  WriteFile(dir + "/" + std::to_string(kT0 - 10), spoolLines(1));    // still open
   WriteFile(dir + "/notes.txt", "x");
   WriteFile(dir + "/0012", "x");  // leading zeros still parse: a (very old) spool file
   spool.ModifyFileState(std::to_string(kT0 - 100), true);
@@ -143,7 +143,8 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   EXPECT_EQ(spool.getFileNameArr(dir, now()), std::vector<int64_t>{kT0 - 100});
   EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0 - 100),
                                                   std::to_string(kT0 - 10), "notes.txt"}));
-  EXPECT_TRUE(env.LogHas("[cache][getFileNameArr] Invalid file Name: notes.txt, err: invalid syntax"));
+  EXPECT_TRUE(
+      env.LogHas("[cache][getFileNameArr] Invalid file Name: notes.txt, err: invalid syntax"));
 }
 
 // The service is chosen by the setting a directory comes from, not by the text "gray" in its
@@ -265,12 +266,14 @@ TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
                      *message::proto3::orvex3::ToJson(*v) + "\n" + spoolLines(2, 10);
   WriteFile(dir + "/" + std::to_string(kT0 - 100), text);
   EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
-  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 2) << "the cut line and the empty line";
+  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 2)
+      << "the cut line and the empty line";
   auto sent = transfer.Delivered();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 5);
   EXPECT_EQ(sent[0][2].tags(), longTags) << "a long line comes back whole";
-  EXPECT_TRUE(env.LogHas("[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"cut\",\"Val, err="));
+  EXPECT_TRUE(env.LogHas(
+      "[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"cut\",\"Val, err="));
 }
 
 // A null line is damaged, not a value with no metric; a long damaged line is logged cut, with
@@ -278,8 +281,8 @@ TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
 TEST_F(SpoolFixture, NullAndLongDamagedLinesAreCountedAndLoggedShort) {
   std::filesystem::create_directories(dir);
   std::string junk = std::string("\x01junk") + std::string(100000, 'j');
-  WriteFile(dir + "/" + std::to_string(kT0 - 100), spoolLines(1) + "null\n" + " null \n" + junk +
-                                                       "\n" + spoolLines(1, 5));
+  WriteFile(dir + "/" + std::to_string(kT0 - 100),
+            spoolLines(1) + "null\n" + " null \n" + junk + "\n" + spoolLines(1, 5));
   EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
   EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 3);
   EXPECT_EQ(transfer.ValuesDelivered(), 2);
@@ -393,7 +396,8 @@ TEST_F(SpoolFixture, DirectoriesAndNamesOnTheWayIn) {
   MetricValues withNan = batch(2);
   withNan.Mutable(0)->set_value(std::nan(""));
   EXPECT_TRUE(restarted.startToStore(dir, withNan).ok());
-  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2) + spoolLines(1, 5) + spoolLines(1, 1));
+  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)),
+            spoolLines(2) + spoolLines(1, 5) + spoolLines(1, 1));
   EXPECT_TRUE(env.LogHas("[cache][storeThroughBuff] Write data: "));
 }
 
@@ -414,8 +418,8 @@ TEST_F(SpoolFixture, NewerDataAbandonsAnOlderFile) {
   spool.ScanOnce(dir);  // gives the older file up
   EXPECT_EQ(transfer.CallCount(false), 9);
   EXPECT_EQ(grpc::TransferStatistics().Snapshot().TransferRetryNum - retries, 6);
-  EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0 - 200),
-                                                  std::to_string(kT0 - 150)}));
+  EXPECT_EQ(files(dir),
+            (std::vector<std::string>{std::to_string(kT0 - 200), std::to_string(kT0 - 150)}));
   EXPECT_TRUE(spool.checkLatestFileChange());
   // Back up: the next scans deliver the newest first, then the older one, whole.
   transfer.AnswerAlways(absl::OkStatus());
@@ -433,7 +437,7 @@ TEST_F(SpoolFixture, AFileNamedInTheFutureIsFinishedAndNeverAppendedTo) {
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
   struct Case {
     const char* name;
-    int64_t ahead;  // seconds the existing file's name is after now
+    int64_t ahead;     // seconds the existing file's name is after now
     bool sameProcess;  // the file was started by this spool, whose clock was then set back
   };
   const Case cases[] = {
@@ -518,7 +522,8 @@ TEST_F(SpoolFixture, UnreadableEntriesDoNotBlockOlderFiles) {
       EXPECT_EQ(log.find(line), log.rfind(line));
       EXPECT_EQ(sp.Statistics().Snapshot().UnreadableNum, 1);
       // Past the retention time the entry is removed, unless it is a directory.
-      agent::config::UpdateConfig([](agent::config::GlobalConfig& g) { g.resend.retentiontime = 10; });
+      agent::config::UpdateConfig(
+          [](agent::config::GlobalConfig& g) { g.resend.retentiontime = 10; });
       sp.getFileNameArr(dir, now());
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(entry)),
                 std::string(c.name) == "directory");
@@ -542,9 +547,9 @@ TEST_F(SpoolFixture, APoisonValueIsDroppedOnlyWhenTheServiceTakesTheRest) {
   struct Case {
     const char* name;
     const MetricValue& poison;
-    Code refusal;     // the answer to any batch holding the poison value
-    bool refuseAll;   // every batch gets that answer
-    bool delivered;   // the good values are delivered, the poison value dropped
+    Code refusal;             // the answer to any batch holding the poison value
+    bool refuseAll;           // every batch gets that answer
+    bool delivered;           // the good values are delivered, the poison value dropped
     const char* logged = "";  // the drop's ERROR line
   };
   const Case cases[] = {
@@ -573,8 +578,8 @@ TEST_F(SpoolFixture, APoisonValueIsDroppedOnlyWhenTheServiceTakesTheRest) {
     const std::string older = dir + "/" + std::to_string(kT0 - 200);
     const std::string newer = dir + "/" + std::to_string(kT0 - 100);
     WriteFile(older, spoolLines(3, 100));
-    WriteFile(newer, spoolLines(2) + *message::proto3::orvex3::ToJson(c.poison) + "\n" +
-                         spoolLines(3, 2));
+    WriteFile(newer,
+              spoolLines(2) + *message::proto3::orvex3::ToJson(c.poison) + "\n" + spoolLines(3, 2));
     const absl::Status refusal(c.refusal, "refused");
     if (c.refuseAll) {
       sent.AnswerAlways(refusal);

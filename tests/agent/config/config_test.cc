@@ -1,10 +1,10 @@
 #include "agent/config/config.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "brantle/log/log.h"
 #include "tests/support/support.h"
@@ -57,9 +57,8 @@ TEST(Parse, ExampleFileLoadsWithEveryKey) {
   EXPECT_EQ(c->limit.memory, 512);
   EXPECT_EQ(c->http.listen_port, 1988);
   for (bool present : {c->plugin.present, c->heartbeat.present, c->transfer.present,
-                       c->interval.present, c->log.present, c->limit.present,
-                       c->collector.present, c->http.present, c->package.present,
-                       c->resend.present}) {
+                       c->interval.present, c->log.present, c->limit.present, c->collector.present,
+                       c->http.present, c->package.present, c->resend.present}) {
     EXPECT_TRUE(present);
   }
 }
@@ -71,9 +70,10 @@ TEST(ReadConfigFile, FailureMessages) {
   EXPECT_EQ(ReadConfigFile(dir.Join("none.json")).status().message(),
             "[ERROR][config][LoadConfig] config file: " + dir.Join("none.json") +
                 " is not existent. maybe you need `mv cfg.example.json cfg.json`");
-  EXPECT_EQ(std::string(ReadConfigFile(dir.path()).status().message())
-                .rfind("[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: ", 0),
-            0u);
+  EXPECT_EQ(
+      std::string(ReadConfigFile(dir.path()).status().message())
+          .rfind("[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: ", 0),
+      0u);
 
   const std::string prefix = "[ERROR][config][LoadConfig] parse config file: ";
   struct Case {
@@ -134,7 +134,7 @@ TEST(ReadConfigFile, IpAndTokenMustBeValidUtf8) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), "[ERROR][config][LoadConfig] parse config file: " + path +
-                                         " fail: " + c.key + " is not valid UTF-8");
+                                        " fail: " + c.key + " is not valid UTF-8");
   }
 }
 
@@ -153,8 +153,8 @@ TEST(IpPattern, SearchedAnywhere) {
   struct Case {
     const char* ip;
     bool has;
-  } cases[] = {{"10.1.2.3", true}, {"host-a", false}, {"", false},
-               {"x10.1.2.3y", true}, {"1.2.3", false}, {"1234.1.2.3", true}};
+  } cases[] = {{"10.1.2.3", true},   {"host-a", false}, {"", false},
+               {"x10.1.2.3y", true}, {"1.2.3", false},  {"1234.1.2.3", true}};
   for (const auto& c : cases) EXPECT_EQ(HasIpPattern(c.ip), c.has) << c.ip;
 }
 
@@ -207,7 +207,8 @@ TEST(ReaderDefault, FallbackWithOneWarning) {
   const auto first = log.find(warn);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("[config][ReaderDefault]", first + warn.size()), std::string::npos)
-      << "one line per key, and none for a value at its minimum:\n" << log;
+      << "one line per key, and none for a value at its minimum:\n"
+      << log;
 }
 
 }  // namespace

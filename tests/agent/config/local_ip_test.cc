@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "agent/config/config.h"
 #include "tests/support/support.h"
@@ -19,12 +18,24 @@ TEST(LocalIp, PrivateAddressTests) {
     const char* addr;
     bool ok;
   } cases[] = {
-      {"10.1.2.3", true},        {"172.16.0.1", true},    {"172.31.255.255", true},
-      {"172.32.0.1", false},     {"172.15.0.1", false},   {"192.168.5.6", true},
-      {"192.169.0.1", false},    {"8.8.8.8", false},      {"127.0.0.1", false},
-      {"169.254.1.1", false},    {"224.0.0.1", false},    {"0.0.0.0", false},
-      {"::", false},             {"", false},             {"fd00::1", false},
-      {"::ffff:10.0.0.1", true}, {"10.1.2.3:22", false},  {"host-a", false},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"172.15.0.1", false},
+      {"192.168.5.6", true},
+      {"192.169.0.1", false},
+      {"8.8.8.8", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"", false},
+      {"fd00::1", false},
+      {"::ffff:10.0.0.1", true},
+      {"10.1.2.3:22", false},
+      {"host-a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(checkAddr(c.addr), c.ok) << c.addr;
 }
@@ -39,10 +50,10 @@ TEST(LocalIp, SshdConfigCases) {
       {"ListenAddress 8.8.8.8\n", ""},
       {"ListenAddress 127.0.0.1\n", ""},
       {"  ListenAddress 10.1.2.3  \r\n", "10.1.2.3"},
-      {"ListenAddress  10.1.2.3\n", ""},    // two spaces in a row
-      {"ListenAddress\t10.1.2.3\n", ""},    // a tab
-      {"ListenAddress 10.1.2.3:22\n", ""},  // a port
-      {"#ListenAddress 10.1.2.3\n", ""},    // commented out
+      {"ListenAddress  10.1.2.3\n", ""},       // two spaces in a row
+      {"ListenAddress\t10.1.2.3\n", ""},       // a tab
+      {"ListenAddress 10.1.2.3:22\n", ""},     // a port
+      {"#ListenAddress 10.1.2.3\n", ""},       // commented out
       {"ListenAddress 10.9.9.9", "10.9.9.9"},  // no final line feed
       {"", ""},
   };
@@ -87,15 +98,16 @@ TEST(LocalIp, FallsBackToTheLocalSideOfAZooKeeperConnection) {
   IpResolveOptions opts;
   opts.sshdConfig = dir.Join("sshd_config");
   opts.clock = &clock;
-  std::string zk = "127.0.0.1:" + std::to_string(refusing) + ",127.0.0.1:" +
-                   std::to_string(accepting.port());
+  std::string zk =
+      "127.0.0.1:" + std::to_string(refusing) + ",127.0.0.1:" + std::to_string(accepting.port());
   testing::internal::CaptureStderr();
   auto ip = ResolveLocalIp(true, zk, opts);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ip.ok()) << ip.status();
   EXPECT_EQ(*ip, "127.0.0.1");
   // Ten refused tries on the first server, each followed by a 6-second pause.
-  EXPECT_EQ(clock.Sleeps(), std::vector<common::time::Clock::Duration>(10, std::chrono::seconds(6)));
+  EXPECT_EQ(clock.Sleeps(),
+            std::vector<common::time::Clock::Duration>(10, std::chrono::seconds(6)));
   EXPECT_NE(err.find("[ERROR][config][InitLocalIp] get local addr failed"), std::string::npos);
   EXPECT_NE(err.find("dial count: 9"), std::string::npos);
   EXPECT_EQ(err.find("dial count: 10"), std::string::npos);

@@ -24,13 +24,20 @@ TEST(Scheduler, PeriodsAreReadOnceAndBelowOneMeanSixty) {
   auto m = funcs::BuildMappers();
   // Groups in table order, each with its period; other groups may sit between them.
   const std::vector<std::pair<std::string, int64_t>> want = {
-      {"agent/funcs.PortMetrics", 30},    {"agent/funcs.IOStatsMetrics", 60},
-      {"agent/funcs.Top", 30},            {"agent/funcs.LoadAvgMetrics", 60},
-      {"agent/funcs.MemMetrics", 15},     {"agent/funcs.CpuMetrics", 60},
-      {"agent/funcs.NetMetrics", 20},     {"agent/funcs.DfMetrics", 30},
-      {"agent/funcs.AgentMetrics", 60},   {"agent/funcs.ProcessPercent", 30},
-      {"agent/funcs.AgentAddrResolution", 30}, {"agent/funcs.AgentRetry", 30},
-      {"agent/funcs.FilledDataMetrics", 30},   {"agent/funcs.OpenFileNum", 30}};
+      {"agent/funcs.PortMetrics", 30},
+      {"agent/funcs.IOStatsMetrics", 60},
+      {"agent/funcs.Top", 30},
+      {"agent/funcs.LoadAvgMetrics", 60},
+      {"agent/funcs.MemMetrics", 15},
+      {"agent/funcs.CpuMetrics", 60},
+      {"agent/funcs.NetMetrics", 20},
+      {"agent/funcs.DfMetrics", 30},
+      {"agent/funcs.AgentMetrics", 60},
+      {"agent/funcs.ProcessPercent", 30},
+      {"agent/funcs.AgentAddrResolution", 30},
+      {"agent/funcs.AgentRetry", 30},
+      {"agent/funcs.FilledDataMetrics", 30},
+      {"agent/funcs.OpenFileNum", 30}};
   size_t next = 0;
   for (const auto& g : m) {
     if (next < want.size() && g.Fs[0].name == want[next].first) {
@@ -38,7 +45,8 @@ TEST(Scheduler, PeriodsAreReadOnceAndBelowOneMeanSixty) {
       ++next;
     }
   }
-  EXPECT_EQ(next, want.size()) << "missing or out of order: " << want[std::min(next, want.size() - 1)].first;
+  EXPECT_EQ(next, want.size()) << "missing or out of order: "
+                               << want[std::min(next, want.size() - 1)].first;
 }
 
 TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {
@@ -49,7 +57,10 @@ TEST(Scheduler, CycleStampsCountsAndNamesEmptyCollectors) {
   deps.clock = &clock;
   deps.add = [&](funcs::MetricValue v) { queued.push_back(std::move(v)); };
   std::vector<funcs::NamedCollector> fns = {
-      {"agent/funcs.Three", [] { return std::vector<funcs::MetricValue>{Value("a"), Value("b"), Value("c")}; }},
+      {"agent/funcs.Three",
+       [] {
+         return std::vector<funcs::MetricValue>{Value("a"), Value("b"), Value("c")};
+       }},
       {"agent/funcs.Empty", [] { return std::vector<funcs::MetricValue>{}; }},
       {"agent/funcs.Nil", [] { return std::optional<std::vector<funcs::MetricValue>>(); }},
       {"agent/funcs.One", [] { return std::vector<funcs::MetricValue>{Value("d")}; }},
@@ -130,11 +141,12 @@ TEST(Scheduler, TicksAndMerging) {
   deps.cycles = 4;
   deps.add = [](funcs::MetricValue) {};
   int64_t t0 = clock.NowUnix();
-  std::vector<funcs::NamedCollector> fns = {{"agent/funcs.Slow", [&] {
-    cycleTimes.push_back(clock.NowUnix() - t0);
-    if (++calls == 2) clock.Advance(std::chrono::seconds(35));  // covers three ticks
-    return std::vector<funcs::MetricValue>{};
-  }}};
+  std::vector<funcs::NamedCollector> fns = {
+      {"agent/funcs.Slow", [&] {
+         cycleTimes.push_back(clock.NowUnix() - t0);
+         if (++calls == 2) clock.Advance(std::chrono::seconds(35));  // covers three ticks
+         return std::vector<funcs::MetricValue>{};
+       }}};
   collect(10, fns, deps);
   EXPECT_EQ(cycleTimes, (std::vector<int64_t>{17, 27, 62, 67}));
 }

@@ -32,9 +32,8 @@ struct Recorder {
 TEST(Heartbeat, PeriodCountsAndWrap) {
   AgentEnv env;
   for (auto [interval, want] : {std::pair<int64_t, int64_t>{0, 60}, {-5, 60}, {10, 10}}) {
-    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
-      c.heartbeat.alive_interval = interval;
-    });
+    agent::config::UpdateConfig(
+        [&](agent::config::GlobalConfig& c) { c.heartbeat.alive_interval = interval; });
     common::time::FakeClock clock;
     Recorder rec;
     UpdateHeartbeatAlive(rec.Options(&clock, 3));
@@ -46,13 +45,15 @@ TEST(Heartbeat, PeriodCountsAndWrap) {
   Recorder rec;
   UpdateHeartbeatAlive(rec.Options(&clock, 2, 518399));
   EXPECT_EQ(rec.counts, (std::vector<int64_t>{518400, 1}));
-  EXPECT_TRUE(env.LogHas("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!"));
+  EXPECT_TRUE(env.LogHas(
+      "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!"));
 
   Recorder gaps;
   gaps.failing = {2, 3, 4};
   UpdateHeartbeatAlive(gaps.Options(&clock, 5));
   EXPECT_EQ(gaps.counts, (std::vector<int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_TRUE(env.LogHas("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 4: down"));
+  EXPECT_TRUE(
+      env.LogHas("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 4: down"));
   EXPECT_TRUE(env.LogHas("[cron][UpdateHeartbeatAlive] Count 5 alive signal got response"));
 }
 

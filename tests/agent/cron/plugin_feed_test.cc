@@ -175,7 +175,8 @@ TEST_F(Feed, FirstFetchAtOnceThenEveryHeartbeatPeriod) {
   PluginFeed feed(deps_);
   feed.Run();
   EXPECT_EQ(hbs_.PluginRequests().size(), 3u);
-  EXPECT_EQ(clock.Sleeps(), std::vector<common::time::Clock::Duration>(2, std::chrono::seconds(15)));
+  EXPECT_EQ(clock.Sleeps(),
+            std::vector<common::time::Clock::Duration>(2, std::chrono::seconds(15)));
 }
 
 TEST_F(Feed, HugeHeartbeatPeriodSleepsInsteadOfSpinning) {

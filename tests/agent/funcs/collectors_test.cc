@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/funcs/cpustat.h"
 #include "agent/funcs/loadavg.h"
@@ -31,7 +31,8 @@ std::string statText(std::initializer_list<std::string> cpuLines) {
 
 ProcStat parse(const std::string& text) { return *ParseProcStat(text); }
 
-std::map<std::string, double> byMetric(const std::vector<MetricValue>& vs, const std::string& tags) {
+std::map<std::string, double> byMetric(const std::vector<MetricValue>& vs,
+                                       const std::string& tags) {
   std::map<std::string, double> out;
   for (const auto& v : vs) {
     if (v.tags() == tags) out[v.metric()] = v.value();
@@ -48,7 +49,8 @@ TEST(Parsers, NumbersAndLines) {
   } uints[] = {
       {"0", "0"},
       {"18446744073709551615", "18446744073709551615"},
-      {"18446744073709551616", "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"18446744073709551616",
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"12x", "strconv.ParseUint: parsing \"12x\": invalid syntax"},
       {"-1", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
       {"+1", "strconv.ParseUint: parsing \"+1\": invalid syntax"},
@@ -60,9 +62,12 @@ TEST(Parsers, NumbersAndLines) {
   }
   EXPECT_EQ(*ParseFloat("0.30"), 0.3);
   EXPECT_EQ(*ParseFloat("-2e3"), -2000);
-  EXPECT_EQ(ParseFloat("1.5.1").status().message(), "strconv.ParseFloat: parsing \"1.5.1\": invalid syntax");
-  EXPECT_EQ(ParseFloat(" 1").status().message(), "strconv.ParseFloat: parsing \" 1\": invalid syntax");
-  EXPECT_EQ(ParseFloat("1e999").status().message(), "strconv.ParseFloat: parsing \"1e999\": value out of range");
+  EXPECT_EQ(ParseFloat("1.5.1").status().message(),
+            "strconv.ParseFloat: parsing \"1.5.1\": invalid syntax");
+  EXPECT_EQ(ParseFloat(" 1").status().message(),
+            "strconv.ParseFloat: parsing \" 1\": invalid syntax");
+  EXPECT_EQ(ParseFloat("1e999").status().message(),
+            "strconv.ParseFloat: parsing \"1e999\": value out of range");
   EXPECT_EQ(ParseFloat("").status().message(), "strconv.ParseFloat: parsing \"\": invalid syntax");
 
   std::vector<std::string> lines;
@@ -79,8 +84,8 @@ TEST(Parsers, NumbersAndLines) {
 
 TEST(ProcStat, ParsingColumns) {
   AgentEnv env;
-  auto ps = parse(statText({"cpu 1 2 3 4 5 6 7 8 9 10", "cpu0 1 2 3 4 5 6 7 8", "cpu1 1 2 12x 4 5 6 7 8 9",
-                            "cp 5 5", "cpu"}));
+  auto ps = parse(statText({"cpu 1 2 3 4 5 6 7 8 9 10", "cpu0 1 2 3 4 5 6 7 8",
+                            "cpu1 1 2 12x 4 5 6 7 8 9", "cp 5 5", "cpu"}));
   EXPECT_EQ(ps.Cpus.size(), 3u);
   EXPECT_EQ(ps.Cpus["cpu"].Total, 55u) << "the tenth number only adds to Total";
   EXPECT_EQ(ps.Cpus["cpu"].Guest, 9u);
@@ -123,8 +128,9 @@ TEST(CpuMetrics, ThirtyFourValuesAndTheFirstSampleGivesNone) {
   for (const auto& v : vs) EXPECT_EQ(v.metrictype(), "gauge");
 
   std::string text = RenderPrometheus();
-  for (const char* member : {R"(sys_host_cpu_usage{cpu="cpu"})", R"(sys_host_cpu_usage{cpu="cpu0"})",
-                             R"(sys_host_cpu_usage{cpu="cpu1"})"}) {
+  for (const char* member :
+       {R"(sys_host_cpu_usage{cpu="cpu"})", R"(sys_host_cpu_usage{cpu="cpu0"})",
+        R"(sys_host_cpu_usage{cpu="cpu1"})"}) {
     EXPECT_NE(text.find(member), std::string::npos) << member;
   }
 }
@@ -133,15 +139,17 @@ TEST(CpuMetrics, StallIowaitGuardAndSoftIrqThresholds) {
   AgentEnv env;
   CpuHistory h;
   // cpu: 95 % softirq (not counted); cpu0: exactly 50 %; cpu1: stalls in the third sample.
-  h.Push(parse(statText({"cpu 0 0 0 0 120 0 0 0 0", "cpu0 0 0 0 0 0 0 0 0 0",
-                         "cpu1 0 0 0 0 0 0 0 0 0"})));
-  h.Push(parse(statText({"cpu 25 0 0 0 100 0 95 0 0", "cpu0 50 0 0 0 0 0 50 0 0",
-                         "cpu1 10 0 0 90 0 0 0 0 0"})));
+  h.Push(parse(
+      statText({"cpu 0 0 0 0 120 0 0 0 0", "cpu0 0 0 0 0 0 0 0 0 0", "cpu1 0 0 0 0 0 0 0 0 0"})));
+  h.Push(parse(statText(
+      {"cpu 25 0 0 0 100 0 95 0 0", "cpu0 50 0 0 0 0 0 50 0 0", "cpu1 10 0 0 90 0 0 0 0 0"})));
   auto vs = CpuMetrics(h);
   auto agg = byMetric(vs, "cpu=cpu");
   EXPECT_EQ(agg["sys.host.cpu.iowait"], 0) << "iowait went backwards";
   EXPECT_EQ(agg["sys.host.cpu.softirq"], 95);
-  EXPECT_TRUE(env.LogHas("[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than procStatHistory[1].Cpu.Iowait"));
+  EXPECT_TRUE(
+      env.LogHas("[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+                 "procStatHistory[1].Cpu.Iowait"));
   auto counts = byMetric(vs, "");
   EXPECT_EQ(counts["sys.host.cpu.softirq.higher50"], 1);
   EXPECT_EQ(counts["sys.host.cpu.softirq.higher70"], 0);
@@ -150,8 +158,8 @@ TEST(CpuMetrics, StallIowaitGuardAndSoftIrqThresholds) {
   // cpu1 does not move: the step before is repeated (10 % user). The pair a reader took
   // before stays as it was: the stall rule builds new samples instead of editing these.
   auto [held0, held1] = h.GetProcStats();
-  h.Push(parse(statText({"cpu 30 0 0 0 100 0 190 0 0", "cpu0 100 0 0 0 0 0 100 0 0",
-                         "cpu1 10 0 0 90 0 0 0 0 0"})));
+  h.Push(parse(statText(
+      {"cpu 30 0 0 0 100 0 190 0 0", "cpu0 100 0 0 0 0 0 100 0 0", "cpu1 10 0 0 90 0 0 0 0 0"})));
   auto cpu1 = byMetric(CpuMetrics(h), "cpu=cpu1");
   EXPECT_EQ(cpu1["sys.host.cpu.user"], 10);
   EXPECT_EQ(cpu1["sys.host.cpu.idle"], 90);
@@ -165,10 +173,10 @@ TEST(CpuMetrics, StallIowaitGuardAndSoftIrqThresholds) {
 // A CPU whose counters give 0/0 is left out of the values, the gauges and the counts alike.
 TEST(CpuMetrics, NanCpuIsLeftOut) {
   AgentEnv env;
-  ProcStat before = parse(statText({"cpu 0 0 0 0 0 0 0 0 0", "cpu0 0 0 0 0 0 0 0 0 0",
-                                    "cpu7 0 0 0 0 0 0 50 0 0"}));
-  ProcStat now = parse(statText({"cpu 0 0 0 0 0 0 100 0 0", "cpu0 0 0 0 0 0 0 100 0 0",
-                                 "cpu7 0 0 0 0 0 0 50 0 0"}));
+  ProcStat before = parse(
+      statText({"cpu 0 0 0 0 0 0 0 0 0", "cpu0 0 0 0 0 0 0 0 0 0", "cpu7 0 0 0 0 0 0 50 0 0"}));
+  ProcStat now = parse(
+      statText({"cpu 0 0 0 0 0 0 100 0 0", "cpu0 0 0 0 0 0 0 100 0 0", "cpu7 0 0 0 0 0 0 50 0 0"}));
   auto vs = CpuMetricsOf(now, before);
   EXPECT_TRUE(byMetric(vs, "cpu=cpu7").empty());
   EXPECT_EQ(byMetric(vs, "cpu=cpu0").size(), 10u);
@@ -181,8 +189,9 @@ TEST(CpuMetrics, NanCpuIsLeftOut) {
 
 TEST(Memory, Figures) {
   using toolkits::sys::ParseMemInfo;
-  auto m = ParseMemInfo("MemTotal: 16000000 kB\nMemFree: 1000 kB\nMemFree: 1234\nBuffers: 10 kB\n"
-                        "Cached: 20 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n\nWeird\n");
+  auto m = ParseMemInfo(
+      "MemTotal: 16000000 kB\nMemFree: 1000 kB\nMemFree: 1234\nBuffers: 10 kB\n"
+      "Cached: 20 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n\nWeird\n");
   EXPECT_EQ(m.MemFree, 1000u) << "a two-word line is ignored";
   EXPECT_EQ(m.MemAvailable, 0u);
   EXPECT_EQ(m.SwapUsed, 0u);
@@ -195,14 +204,19 @@ TEST(Memory, Figures) {
     std::map<std::string, double> want;
   } cases[] = {
       {"MemTotal: 16000000 kB\nMemAvailable: 4000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n",
-       {{"sys.host.memory.used", 12000000}, {"sys.host.memory.free", 4000000},
-        {"sys.host.memory.used.percent", 75}, {"sys.host.memory.free.percent", 25},
-        {"sys.host.memory.swap.used", 0}, {"sys.host.memory.swap.free.percent", 0},
+       {{"sys.host.memory.used", 12000000},
+        {"sys.host.memory.free", 4000000},
+        {"sys.host.memory.used.percent", 75},
+        {"sys.host.memory.free.percent", 25},
+        {"sys.host.memory.swap.used", 0},
+        {"sys.host.memory.swap.free.percent", 0},
         {"sys.host.memory.swap.used.percent", 0}}},
       {"MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 50 kB\nSwapTotal: 400 kB\n"
        "SwapFree: 100 kB\n",
-       {{"sys.host.memory.free", 200}, {"sys.host.memory.used", 800},
-        {"sys.host.memory.swap.used", 300}, {"sys.host.memory.swap.used.percent", 75}}},
+       {{"sys.host.memory.free", 200},
+        {"sys.host.memory.used", 800},
+        {"sys.host.memory.swap.used", 300},
+        {"sys.host.memory.swap.used.percent", 75}}},
       // Free above total (odd kernel figures): used is 0, not a wrapped huge number.
       {"MemTotal: 100 kB\nMemAvailable: 200 kB\n", {{"sys.host.memory.used", 0}}},
   };
@@ -246,7 +260,8 @@ TEST(LoadAndOpenFiles, FixtureHost) {
     ScopedHostRoot scoped(root.path());
     EXPECT_TRUE(OpenFileNum().empty());
   }
-  EXPECT_TRUE(env.LogHas("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: bad mode"));
+  EXPECT_TRUE(
+      env.LogHas("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: bad mode"));
   // A first line without words is a failed read too.
   WriteFile(root.Join("proc/sys/fs/file-nr"), "\n10 0 100\n");
   {

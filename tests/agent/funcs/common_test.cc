@@ -1,9 +1,9 @@
 #include "agent/funcs/common.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace agent::funcs {
 namespace {
@@ -15,9 +15,15 @@ TEST(GaugeValue, RoundsToTheNearestTenthFromTheExactValue) {
   } cases[] = {
       {0.35, 0.3},    // the double nearest 0.35 lies just below it
       {12.25, 12.2},  // an exact tie goes to the even digit
-      {0.25, 0.2},   {0.75, 0.8},  {12.26, 12.3}, {0.0004, 0},   {-0.04, -0.0},
+      {0.25, 0.2},
+      {0.75, 0.8},
+      {12.26, 12.3},
+      {0.0004, 0},
+      {-0.04, -0.0},
       {99.95, 100},  // 99.95 is stored just above: rounds up
-      {123456789.96, 123456790}, {inf, inf},     {-inf, -inf},
+      {123456789.96, 123456790},
+      {inf, inf},
+      {-inf, -inf},
   };
   for (const auto& c : cases) {
     MetricValue v = GaugeValue("sys.host.loadavg1min", c.in);

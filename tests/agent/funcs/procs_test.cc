@@ -1,5 +1,6 @@
 // Processes, sockets, top and the agent's own health, against fixture /proc trees and a stand-in
 // top placed first on the search path (its command line is the agent's own, unchanged).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/config/config.h"
 #include "agent/funcs/addrmonitor.h"
@@ -108,8 +107,9 @@ TEST_F(StandIns, GetCmdOutBytesTurnsFailuresAndTimeoutsIntoErrorsWithoutOutput) 
   auto late = getCmdOutBytes("echo early; sleep 30");
   EXPECT_EQ(late.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
   const std::string log = Log();
-  EXPECT_NE(log.find("[sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, error:exit status 3"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("[sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, error:exit status 3"),
+      std::string::npos);
   EXPECT_NE(log.find("[sys][getCmdOutBytes] exec cmd:echo early; sleep 30 timeout, killed"),
             std::string::npos);
   EXPECT_NE(log.find("[plugins][CmdRunWithTimeout] timeout, process:"), std::string::npos);
@@ -125,8 +125,8 @@ TEST_F(StandIns, TaskCountOverEveryThreadOfEveryProcess) {
   for (int p = 0; p < 120; ++p) {
     const int threads = p < 80 ? 7 : 6;  // 560 + 240 = 800
     for (int t = 0; t < threads; ++t) {
-      std::filesystem::create_directories(root.Join("proc/" + std::to_string(1000 + p) + "/task/" +
-                                                    std::to_string(tid++)));
+      std::filesystem::create_directories(
+          root.Join("proc/" + std::to_string(1000 + p) + "/task/" + std::to_string(tid++)));
     }
   }
   ScopedHostRoot scoped(root.path());
@@ -139,8 +139,9 @@ TEST_F(StandIns, TaskCountOverEveryThreadOfEveryProcess) {
   // A process that left between the two listings fails the whole call.
   std::filesystem::create_directories(root.Join("proc/4242"));
   EXPECT_TRUE(ProcessPercent().empty());
-  EXPECT_NE(Log().find("[sys][ProcessPercentThread] read file " + root.path() + "/proc/4242/task error"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("[sys][ProcessPercentThread] read file " + root.path() + "/proc/4242/task error"),
+      std::string::npos);
 }
 
 TEST_F(StandIns, SocketStatesFromTheKernelTables) {
@@ -164,7 +165,8 @@ TEST_F(StandIns, TopSkipsItselfTakesFiveAndResolvesShortenedNames) {
   }
   auto line = [](const std::string& pid, const std::string& user, const std::string& cpu,
                  const std::string& mem, const std::string& cmd) {
-    return pid + " " + user + " 20 0 10000 4000 3000 S " + cpu + " " + mem + " 0:01.00 " + cmd + "\n";
+    return pid + " " + user + " 20 0 10000 4000 3000 S " + cpu + " " + mem + " 0:01.00 " + cmd +
+           "\n";
   };
   WriteFile(path("top"),
             "top - 21:00:00 up 1 day,  1 user,  load average: 0.00, 0.01, 0.05\n"
@@ -207,7 +209,8 @@ TEST_F(StandIns, WatchListsMergeConfigurationAndServiceWithoutDuplicates) {
   EXPECT_TRUE(PortMetrics().empty());
   EXPECT_TRUE(ProcessMetricsSafe().empty());
 
-  auto cfg = config::ParseConfig(R"({"collector":{"processes":["nginx","redis"],"ports":[80,8080]}})");
+  auto cfg =
+      config::ParseConfig(R"({"collector":{"processes":["nginx","redis"],"ports":[80,8080]}})");
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_NE(config::ConfigJson(*cfg).find(R"("processes":["nginx","redis"],"ports":[80,8080])"),
             std::string::npos)
@@ -298,8 +301,9 @@ TEST_F(StandIns, AgentMetricsWithNoneOneAndTwoUpdaters) {
   addProcessStat(4321, 1.5);
 
   auto none = AgentMetrics();
-  EXPECT_EQ(metricNames(none), (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
-                                                          "sys.host.agent.memory.used"}));
+  EXPECT_EQ(metricNames(none),
+            (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                      "sys.host.agent.memory.used"}));
   EXPECT_EQ(byMetric(none)["sys.host.agent.memory.used"], 47);
   EXPECT_EQ(byMetric(none)["sys.host.agent.cpu.usage"], 12.5);
   EXPECT_NE(Log().find("[funcs][AgentMetrics] get agent update pid failed: process not exist"),
@@ -374,7 +378,8 @@ TEST_F(StandIns, RetryCountersAndTheSpoolVolume) {
   std::atomic<int64_t> retry{7}, gray{2};
   SetRetryCounters({&retry, &gray});
   auto r = AgentRetry();
-  EXPECT_EQ(metricNames(r), (std::vector<std::string>{"sys.host.agent.retry", "sys.host.agent.gray.retry"}));
+  EXPECT_EQ(metricNames(r),
+            (std::vector<std::string>{"sys.host.agent.retry", "sys.host.agent.gray.retry"}));
   EXPECT_EQ(byMetric(r)["sys.host.agent.retry"], 7);
   EXPECT_EQ(byMetric(r)["sys.host.agent.gray.retry"], 2);
   SetRetryCounters({});
@@ -416,9 +421,9 @@ TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
 
   auto first = watcher.Collect(table({101, 102}), {"nginx", "", "redis"});
   EXPECT_EQ(tags(first), (std::map<std::string, int>{{"process=nginx", 1},
-                                                      {"process=nginx,pid=101", 6},
-                                                      {"process=nginx,pid=102", 6},
-                                                      {"process=redis", 1}}));
+                                                     {"process=nginx,pid=101", 6},
+                                                     {"process=nginx,pid=102", 6},
+                                                     {"process=redis", 1}}));
   auto one = byMetric(first, "process=nginx,pid=101");
   EXPECT_EQ(one["sys.host.process.cpu.usage"], 3.5);
   EXPECT_EQ(one["sys.host.process.memory.usage"], 0.5);
@@ -432,8 +437,8 @@ TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
   auto storm = table({101, 102, 201, 202, 203, 204, 205, 206});
   EXPECT_EQ(tags(watcher.Collect(storm, {"nginx"})).size(), 9u);
   auto paused = watcher.Collect(table({101, 102, 201, 202, 203, 204, 205, 206, 301}), {"nginx"});
-  EXPECT_EQ(tags(paused), (std::map<std::string, int>{{"process=nginx", 1},
-                                                      {"process=nginx,pid=-1", 54}}));
+  EXPECT_EQ(tags(paused),
+            (std::map<std::string, int>{{"process=nginx", 1}, {"process=nginx,pid=-1", 54}}));
   // Only known ids: the pause ends, but the pid=-1 tag holds for 180 s after it began.
   EXPECT_EQ(tags(watcher.Collect(storm, {"nginx"})).size(), 2u);
   clock.Advance(std::chrono::seconds(181));

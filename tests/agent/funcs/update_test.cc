@@ -1,8 +1,8 @@
 #include "agent/funcs/update.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "httplib.h"
 #include "tests/support/support.h"

@@ -1,9 +1,9 @@
 #include "agent/grpc/pool.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "agent/grpc/hashring.h"
 #include "tests/support/agent_env.h"
@@ -25,8 +25,8 @@ TEST(Pool, DialsPoolsAndReusesAnyAddress) {
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"127.0.0.3:9000", 1}}));
   auto info = pool.GetConnInfo();
   ASSERT_EQ(info["127.0.0.3:9000"].size(), 1u);
-  EXPECT_TRUE(std::regex_match(info["127.0.0.3:9000"][0],
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(info["127.0.0.3:9000"][0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 
   auto reused = pool.GetOneConn("127.0.0.4:9000");
   ASSERT_TRUE(reused.ok());
@@ -85,14 +85,15 @@ TEST(Pool, HeartbeatServerChosenOnTheRing) {
   auto none = pool.GetOneHbsConn();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message(), "shortname to zk node empty");
-  EXPECT_TRUE(env.LogHas("[grpc][GetOneHbsConn] get service addr failed, error:shortname to zk node empty"));
+  EXPECT_TRUE(env.LogHas(
+      "[grpc][GetOneHbsConn] get service addr failed, error:shortname to zk node empty"));
 }
 
 // The point of a consistent hash: a member joining takes keys only for itself, every other key
 // stays where it was; and the order members were added in does not matter.
 TEST(HashRingProperty, AddingAMemberMovesOnlyKeysToIt) {
-  const std::vector<std::string> members = {"127.0.0.1:7001", "127.0.0.1:7002",
-                                            "127.0.0.1:7003", "127.0.0.1:7004"};
+  const std::vector<std::string> members = {"127.0.0.1:7001", "127.0.0.1:7002", "127.0.0.1:7003",
+                                            "127.0.0.1:7004"};
   HashRing before(20), after(20), reversed(20);
   for (size_t i = 0; i + 1 < members.size(); ++i) before.Add(members[i]);
   for (const auto& m : members) after.Add(m);
@@ -127,7 +128,8 @@ TEST(Pool, SweepDropsAddressesTheNameServiceNoLongerLists) {
   EXPECT_EQ(nums.count("127.0.0.9:1"), 0u);
   EXPECT_TRUE(env.LogHas("[grpc][ClearExpireConns] expire transfer nodes: [127.0.0.9:1]"));
   pool.SweepOnce("unknownns");
-  EXPECT_TRUE(env.LogHas("[ClearExpireConns] get all transfer addrs failed: shortname to zk node empty"));
+  EXPECT_TRUE(
+      env.LogHas("[ClearExpireConns] get all transfer addrs failed: shortname to zk node empty"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "agent/grpc/transfer.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "agent/grpc/pool.h"
 #include "tests/support/agent_env.h"
@@ -57,7 +57,8 @@ TEST(Update, SendsThroughThePoolWithTheAgentsFields) {
   const auto& req = updates[0];
   EXPECT_EQ(req.ip(), "127.0.0.2");
   EXPECT_EQ(req.token(), "agent-token");
-  EXPECT_TRUE(std::regex_match(req.sessionid(),
+  EXPECT_TRUE(std::regex_match(
+      req.sessionid(),
       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(req.metricvalues_size(), 3);
   auto after = TransferStatistics().Snapshot();
@@ -150,7 +151,8 @@ TEST(GrayAndText, OneShotCalls) {
   ASSERT_EQ(main.StringUpdates().size(), 1u);
   EXPECT_EQ(main.StringUpdates()[0].metricvalues(0).value(), "up");
   EXPECT_TRUE(env.LogHas(R"(,body: {"sessionid":")"));
-  EXPECT_TRUE(env.LogHas(R"("metricvalues":[{"metric":"app.state","endpoint":"","tags":"","value":"up","timestamp":0}]})"));
+  EXPECT_TRUE(env.LogHas(
+      R"("metricvalues":[{"metric":"app.state","endpoint":"","tags":"","value":"up","timestamp":0}]})"));
 }
 
 // The service cannot parse a request with invalid UTF-8 in any text field and refuses it

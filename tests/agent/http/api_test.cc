@@ -1,6 +1,7 @@
 // The local API of the real agent binary, over HTTP on 127.0.0.2 and 127.0.0.1, with the test
 // transfer service behind it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "httplib.h"
 #include "rapidjson/document.h"
@@ -42,15 +41,17 @@ struct AgentOpts {
 std::string configText(const std::string& work, const std::string& transfer, AgentOpts& o) {
   if (o.port == 0) o.port = testsupport::FreePort();
   return R"({"ip":")" + o.ip + R"(","zk":")" + o.zk + R"(",
-    "transfer":{"addr":")" + transfer + R"(","gray":")" + o.gray + R"(","enabled":)" +
-         (o.collect ? "true" : "false") + R"(,"interval":1,"timeout":2,"token":"secret-token"},
+    "transfer":{"addr":")" +
+         transfer + R"(","gray":")" + o.gray + R"(","enabled":)" + (o.collect ? "true" : "false") +
+         R"(,"interval":1,"timeout":2,"token":"secret-token"},
     "interval":{"cpu":1,"mem":1,"load":60,"net":60,"diskio":60,"agent":60},
-    "log":{"logdir":")" + work + R"(/log","loglevel":"INFO"},
-    "http":{"enabled":)" + (o.http ? "true" : "false") + R"(,"listen_port":)" +
-         std::to_string(o.port) + R"(},
+    "log":{"logdir":")" +
+         work + R"(/log","loglevel":"INFO"},
+    "http":{"enabled":)" +
+         (o.http ? "true" : "false") + R"(,"listen_port":)" + std::to_string(o.port) + R"(},
     "package":{"size":100,"frequency":1,"queuelen":1000},
-    "resend":{"enabled":false,"splittime":60,"retentiontime":3600,"datadir":")" + work +
-         R"(/spool","datadirgray":")" + work + R"(/spool-gray"}})";
+    "resend":{"enabled":false,"splittime":60,"retentiontime":3600,"datadir":")" +
+         work + R"(/spool","datadirgray":")" + work + R"(/spool-gray"}})";
 }
 
 // The agent binary, started and ready (or ended) when the constructor returns.
@@ -60,10 +61,12 @@ class Agent {
     WriteFile(work_.Join("cfg.json"), configText(work_.path(), transfer, opts_));
     child_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{AGENT_BINARY, "-c", work_.Join("cfg.json")}, work_.path());
-    WaitFor([&] {
-      return child_->Stdout().find("[main] start agent success") != std::string::npos ||
-             child_->Wait(std::chrono::milliseconds(1));
-    }, std::chrono::seconds(60));
+    WaitFor(
+        [&] {
+          return child_->Stdout().find("[main] start agent success") != std::string::npos ||
+                 child_->Wait(std::chrono::milliseconds(1));
+        },
+        std::chrono::seconds(60));
   }
   ~Agent() {
     if (!child_->Exited()) {
@@ -107,9 +110,9 @@ TEST(Api, IndexVersionConfigAndRoutesOnBothAddresses) {
   ASSERT_TRUE(sink.Start());
   Agent agent(sink.Address());
   ASSERT_TRUE(agent.Running()) << agent.child().Stderr();
-  EXPECT_NE(agent.child().Stderr().find("[INFO][http][StartHttp] http listening 127.0.0.2:" +
-                                        std::to_string(agent.port()) + " 127.0.0.1:" +
-                                        std::to_string(agent.port())),
+  EXPECT_NE(agent.child().Stderr().find(
+                "[INFO][http][StartHttp] http listening 127.0.0.2:" + std::to_string(agent.port()) +
+                " 127.0.0.1:" + std::to_string(agent.port())),
             std::string::npos)
       << agent.child().Stderr();
 
@@ -267,8 +270,8 @@ TEST(Api, StatsRightAfterStart) {
   EXPECT_GT(proc[(std::string("orvex3.collect.goroutines") + kLabels).c_str()].GetInt64(), 5);
   EXPECT_GT(proc[(std::string("orvex3.collect.memUsage(m)") + kLabels).c_str()].GetInt64(), 0);
   std::string start = proc[(std::string("orvex3.collect.startTime") + kLabels).c_str()].GetString();
-  EXPECT_TRUE(std::regex_match(
-      start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << start;
 }
 
@@ -344,8 +347,9 @@ TEST(Api, UpdateNumericTextAndRefusals) {
   a.sin_port = htons(static_cast<uint16_t>(agent.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string head = "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(200u << 20) + "\r\n\r\n[";
+  std::string head =
+      "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(200u << 20) +
+      "\r\n\r\n[";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   char buf[256] = {};
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
@@ -370,10 +374,14 @@ TEST(Api, UpdateCopiesToTheGrayService) {
   ASSERT_TRUE(agent.Running());
   auto c = agent.Client();
   // The name service fills in the background: wait until a push reaches the gray service.
-  ASSERT_TRUE(WaitFor([&] {
-    auto res = c->Post("/api/update", "[" + value("push.gray.one", "1") + "]", "application/json");
-    return res && res->status == 200 && !gray.Updates().empty();
-  }, std::chrono::seconds(30))) << agent.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto res =
+            c->Post("/api/update", "[" + value("push.gray.one", "1") + "]", "application/json");
+        return res && res->status == 200 && !gray.Updates().empty();
+      },
+      std::chrono::seconds(30)))
+      << agent.Log();
   const auto copy = gray.Updates().back();
   ASSERT_EQ(copy.metricvalues_size(), 1);
   EXPECT_EQ(copy.metricvalues(0).metric(), "push.gray.one");
@@ -381,8 +389,8 @@ TEST(Api, UpdateCopiesToTheGrayService) {
 
   // Text values never go to the gray service.
   const size_t grayCalls = gray.Updates().size();
-  auto res = c->Post("/api/update", "[" + value("push.gray.text", "\"t\"") + "]",
-                     "application/json");
+  auto res =
+      c->Post("/api/update", "[" + value("push.gray.text", "\"t\"") + "]", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(gray.Updates().size(), grayCalls);
@@ -459,9 +467,9 @@ TEST(Api, UploadChecksInOrder) {
   EXPECT_NE(noToken->body.find("token is empty"), std::string::npos) << noToken->body;
 
   auto stats = parse(c->Get("/api/stats")->body);
-  EXPECT_EQ(stats["thirdpart"][(std::string("orvex3.thirdpart.failed.req") + kLabels).c_str()]
-                .GetInt64(),
-            11);
+  EXPECT_EQ(
+      stats["thirdpart"][(std::string("orvex3.thirdpart.failed.req") + kLabels).c_str()].GetInt64(),
+      11);
   EXPECT_EQ(stats["thirdpart"][(std::string("orvex3.thirdpart.success.data") + kLabels).c_str()]
                 .GetInt64(),
             1);
@@ -574,13 +582,16 @@ TEST(Api, MetricsParseAndConnectionSeriesAppearWhenCounted) {
   ASSERT_TRUE(agent.Running());
   auto c = agent.Client();
   std::string body;
-  ASSERT_TRUE(WaitFor([&] {
-    auto res = c->Get("/api/metrics");
-    body = res ? res->body : "";
-    return body.find("sys_host_cpu_usage{") != std::string::npos &&
-           body.find("sys_host_memory_used ") != std::string::npos &&
-           body.find("transfer_connections_create{") != std::string::npos;
-  }, std::chrono::seconds(60))) << body;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto res = c->Get("/api/metrics");
+        body = res ? res->body : "";
+        return body.find("sys_host_cpu_usage{") != std::string::npos &&
+               body.find("sys_host_memory_used ") != std::string::npos &&
+               body.find("transfer_connections_create{") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << body;
   EXPECT_EQ(body.find("heartbeat_connections_create{"), std::string::npos);
   WriteFile(agent.work().Join("metrics.txt"), body);
   // A real Prometheus text parser reads every family.

@@ -4,13 +4,13 @@
 #include "agent/http/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,8 +22,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/http/common.h"
 #include "agent/http/router.h"
@@ -94,10 +92,14 @@ class ServerTest : public ::testing::Test {
     router_.Handle("GET", "/echo", [](const Request& req, Response& res) {
       res.Text(200, req.Query("addr") + "|" + req.Query("none"));
     });
-    router_.Handle("POST", "/api/update", [](const Request& req, Response& res) {
-      res.Text(200, "got " + std::to_string(req.body.size()));
-    }, /*readsBody=*/true);
-    router_.Handle("GET", "/debug/pprof/", [](const Request&, Response& res) { res.Text(200, "i"); });
+    router_.Handle(
+        "POST", "/api/update",
+        [](const Request& req, Response& res) {
+          res.Text(200, "got " + std::to_string(req.body.size()));
+        },
+        /*readsBody=*/true);
+    router_.Handle("GET", "/debug/pprof/",
+                   [](const Request&, Response& res) { res.Text(200, "i"); });
     router_.Handle("GET", "/boom", [](const Request&, Response&) {
       throw std::runtime_error("handler failed on purpose");
     });
@@ -378,10 +380,13 @@ TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
     gate.Pass();
     res.Text(200, "done");
   });
-  router_.Handle("POST", "/hold", [&](const Request& req, Response& res) {
-    gate.Pass();
-    res.Text(200, "held " + std::to_string(req.body.size()));
-  }, /*readsBody=*/true);
+  router_.Handle(
+      "POST", "/hold",
+      [&](const Request& req, Response& res) {
+        gate.Pass();
+        res.Text(200, "held " + std::to_string(req.body.size()));
+      },
+      /*readsBody=*/true);
   ServerOptions opts;
   opts.workers = 2;
   opts.queue = 0;
@@ -403,8 +408,10 @@ TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
   auto chunked = Client().Post(
       "/api/update",
       [](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) sink.write("[]", 2);
-        else sink.done();
+        if (offset == 0)
+          sink.write("[]", 2);
+        else
+          sink.done();
         return true;
       },
       "application/json");
@@ -456,7 +463,8 @@ TEST(Profiles, OneAtATimeAndOnlyFromThisHost) {
     c.set_read_timeout(30, 0);
     return c.Get(path);
   };
-  auto first = std::async(std::launch::async, [&] { return get("/debug/pprof/profile?seconds=5"); });
+  auto first =
+      std::async(std::launch::async, [&] { return get("/debug/pprof/profile?seconds=5"); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   for (const char* path : {"/debug/pprof/profile?seconds=1", "/debug/pprof/trace?seconds=1"}) {
     auto second = get(path);
@@ -498,16 +506,18 @@ TEST(UploadRules, MetricAndTags) {
   struct {
     const char* metric;
     bool ok;
-  } metrics[] = {{"a.b.c", true},     {"sys.host.cpu_usage", true}, {"a1_b2.c3", true},
-                 {"A.b.c", false},    {"abc", false},               {"a.b", false},
-                 {".a.b.c", false},   {"a.b.c.", false},            {"a..b.c", false},
-                 {"a-b.c.d", false},  {"", false}};
+  } metrics[] = {{"a.b.c", true},    {"sys.host.cpu_usage", true},
+                 {"a1_b2.c3", true}, {"A.b.c", false},
+                 {"abc", false},     {"a.b", false},
+                 {".a.b.c", false},  {"a.b.c.", false},
+                 {"a..b.c", false},  {"a-b.c.d", false},
+                 {"", false}};
   for (const auto& m : metrics) EXPECT_EQ(ValidUploadMetric(m.metric), m.ok) << m.metric;
   struct {
     const char* tags;
     bool ok;
-  } tags[] = {{"a=b", true},  {"a=b,c=d", true}, {"a=b,word", true}, {"=b", false},
-              {"a=", false},  {"a=b:c", false},  {"ab", false},      {"a:b=c", false}};
+  } tags[] = {{"a=b", true}, {"a=b,c=d", true}, {"a=b,word", true}, {"=b", false},
+              {"a=", false}, {"a=b:c", false},  {"ab", false},      {"a:b=c", false}};
   for (const auto& t : tags) EXPECT_EQ(ValidUploadTags(t.tags), t.ok) << t.tags;
 }
 
@@ -515,9 +525,8 @@ TEST(FromThisHost, LoopbackOrTheHostAddress) {
   struct {
     const char* peer;
     bool local;
-  } cases[] = {{"127.0.0.1", true},  {"127.0.0.2", true}, {"127.9.9.9", true},
-               {"10.0.0.7", true},   {"10.0.0.8", false}, {"192.168.1.1", false},
-               {"::1", true},        {"", false}};
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", true},    {"127.9.9.9", true}, {"10.0.0.7", true},
+               {"10.0.0.8", false}, {"192.168.1.1", false}, {"::1", true},       {"", false}};
   for (const auto& k : cases) {
     Request r;
     r.remoteAddr = k.peer;
@@ -589,7 +598,8 @@ TEST(CacheAnswers, DiskTable) {
       R"("IosInProgress":0,"MsecTotal":0,"MsecWeightedTotal":7,"TS":"2020-09-13T20:26:40.25+08:00"})";
   std::string older_ = vda;
   older_.replace(older_.find("2020-09-13T20:26:40.25"), 22, "2020-09-13T20:26:39");
-  EXPECT_EQ(DiskCacheJson(table), R"({"sda":[)" + vda + R"(,null],"vda":[)" + vda + "," + older_ + "]}");
+  EXPECT_EQ(DiskCacheJson(table),
+            R"({"sda":[)" + vda + R"(,null],"vda":[)" + vda + "," + older_ + "]}");
   EXPECT_EQ(DiskCacheJson({}), "{}");
   unsetenv("TZ");
   tzset();

@@ -195,7 +195,7 @@ TEST(CmdRunWithTimeout, TheLimitKillsTheWholeGroupAndLeavesNoZombie) {
   auto [err, isTimeout] = CmdRunWithTimeout(cmd, 3s, 42);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(isTimeout);
-  EXPECT_TRUE(err.ok()) << err;  // the kill succeeded
+  EXPECT_TRUE(err.ok()) << err;        // the kill succeeded
   EXPECT_EQ(cmd.Stdout(), "early\n");  // what had arrived by the limit
   // The shell, sleep and cat all leave, reaped: no entry of the group remains, not even a zombie.
   EXPECT_TRUE(testsupport::WaitFor([&] { return groupMembers(group).empty(); }));

@@ -128,10 +128,11 @@ class Plugin : public ::testing::Test {
 
 TEST_F(Plugin, NumericOutputIsSentWithAHealthPoint) {
   const int64_t before = Stats().PluginProcesNum.load();
-  Item i = serve("two.sh", "#!/bin/sh\n"
-                           "echo '[{\"value\":1.5,\"tags\":\"k=a\",\"Metric\":\"x\",\"Endpoint\":\"y\"},'\n"
-                           "echo ' {\"Value\":2,\"Tags\":\"k=b\",\"MetricType\":\"counter\"}]'\n"
-                           "echo 'a warning' >&2\n");
+  Item i = serve("two.sh",
+                 "#!/bin/sh\n"
+                 "echo '[{\"value\":1.5,\"tags\":\"k=a\",\"Metric\":\"x\",\"Endpoint\":\"y\"},'\n"
+                 "echo ' {\"Value\":2,\"Tags\":\"k=b\",\"MetricType\":\"counter\"}]'\n"
+                 "echo 'a warning' >&2\n");
   PluginRun(i, deps_);
   ASSERT_EQ(sent().size(), 3u);
   auto v = sent();
@@ -147,8 +148,8 @@ TEST_F(Plugin, NumericOutputIsSentWithAHealthPoint) {
   EXPECT_EQ(v[2].value(), 1);
   EXPECT_EQ(Stats().PluginProcesNum.load() - before, 2);
   EXPECT_EQ(failed(i), 0) << "standard error with exit status 0 does not fail a run";
-  EXPECT_TRUE(env_.LogHas("[plugins][PluginRun] exec plugin:" + dir_ +
-                          "two.sh stderr, error:a warning\n"));
+  EXPECT_TRUE(
+      env_.LogHas("[plugins][PluginRun] exec plugin:" + dir_ + "two.sh stderr, error:a warning\n"));
   EXPECT_EQ(GetCurrentLatencyMap().count("two.sh"), 1u);
   EXPECT_EQ(GetMaxLantencyMap().count("two.sh"), 1u);
 }
@@ -269,7 +270,9 @@ class CountingClock final : public common::time::Clock {
     m.Sleep(d);
   }
   // Waits until the task sleeps in its n-th wait.
-  bool InSleep(int n) { return WaitFor([&] { return sleeps.load() >= n; }) && m.WaitForSleepers(1); }
+  bool InSleep(int n) {
+    return WaitFor([&] { return sleeps.load() >= n; }) && m.WaitForSleepers(1);
+  }
   common::time::ManualClock m;
   std::atomic<int> sleeps{0};
 };

@@ -1,13 +1,12 @@
 #include "agent/toolkits/sys/follower.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/thread/thread.h"
 #include "tests/support/support.h"
@@ -89,8 +88,7 @@ TEST_F(Follow, RotationReadsTheOldFileToItsEndFirst) {
   ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
   append(path_ + ".1", "b\nunfinished");
   append(path_, "c\n");
-  ASSERT_TRUE(seen({"a", "b", "unfinished", "c"}))
-      << "the old file's last line ends with the file";
+  ASSERT_TRUE(seen({"a", "b", "unfinished", "c"})) << "the old file's last line ends with the file";
   // Deleted and recreated, twice.
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   append(path_, "d\n");

@@ -1,11 +1,10 @@
 #include "agent/toolkits/sys/klog.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/config/klog.h"
 #include "agent/funcs/klog.h"
@@ -106,9 +105,13 @@ TEST(FormatTime, CurrentYearAndTheYearBeforeForLateDecemberInJanuary) {
   EXPECT_EQ(*formatTime("Jan", "2", "23:00:00", jan2), local(2027, 1, 2, 23, 0, 0))
       << "less than a day ahead stays in this year";
   EXPECT_EQ(*formatTime("jan", " 1", "00:00:00", jan2), local(2027, 1, 1, 0, 0, 0));
-  for (auto [m, d, c] : {std::tuple{"Feb", "30", "00:00:00"}, {"Jan", "0", "00:00:00"},
-                         {"Jan", "1", "24:00:00"}, {"Jan", "1", "1:00:00"}, {"January", "1", "00:00:00"},
-                         {"Jan", "1x", "00:00:00"}, {"Jan", "1", "00:00:00 "}}) {
+  for (auto [m, d, c] : {std::tuple{"Feb", "30", "00:00:00"},
+                         {"Jan", "0", "00:00:00"},
+                         {"Jan", "1", "24:00:00"},
+                         {"Jan", "1", "1:00:00"},
+                         {"January", "1", "00:00:00"},
+                         {"Jan", "1x", "00:00:00"},
+                         {"Jan", "1", "00:00:00 "}}) {
     EXPECT_FALSE(formatTime(m, d, c, jan2).ok()) << m << " " << d << " " << c;
   }
 }

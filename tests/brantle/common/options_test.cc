@@ -1,8 +1,7 @@
 #include "brantle/common/options.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace brantle::common {
 namespace {

@@ -1,6 +1,7 @@
 #include "brantle/log/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,11 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
-#include <string_view>
 #include <set>
+#include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/support.h"
 
@@ -59,8 +58,9 @@ TEST(Header, LayoutAndMicroseconds) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendHeader(out, "", kStdFlags, c.level,
-                 kMorning + std::chrono::seconds(11 * 60 + 12) + std::chrono::microseconds(c.micros));
+    AppendHeader(
+        out, "", kStdFlags, c.level,
+        kMorning + std::chrono::seconds(11 * 60 + 12) + std::chrono::microseconds(c.micros));
     EXPECT_EQ(out, c.want);
   }
 }
@@ -71,12 +71,9 @@ TEST(Names, LogNameAndParseIdx) {
     std::string file, dir;
     int64_t want;  // -1: error
   } cases[] = {
-      {"log/brantle_201903042.log", "log", 2},
-      {"log/brantle_2019030412.log", "log", 12},
-      {"brantle_201903047.log", "", 7},
-      {"other/brantle_201903042.txt", "logs", -1},
-      {"log/brantle_20190304x.log", "log", -1},
-      {"log/brantle_201903.log", "log", -1},
+      {"log/brantle_201903042.log", "log", 2},  {"log/brantle_2019030412.log", "log", 12},
+      {"brantle_201903047.log", "", 7},         {"other/brantle_201903042.txt", "logs", -1},
+      {"log/brantle_20190304x.log", "log", -1}, {"log/brantle_201903.log", "log", -1},
   };
   for (const auto& c : cases) {
     auto idx = ParseIdx(c.file, c.dir, "brantle_", ".log");
@@ -97,12 +94,9 @@ TEST(Levels, ModuleCallsHonourTheLevel) {
     const char* level;
     std::set<std::string> written;
   } cases[] = {
-      {"warn", {"WARN", "ERROR"}},
-      {"error", {"ERROR"}},
-      {"Warn", {"INFO", "WARN", "ERROR"}},
-      {"Info", {"INFO", "WARN", "ERROR"}},
-      {"TRACE", {"INFO", "WARN", "ERROR"}},
-      {"", {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {"warn", {"WARN", "ERROR"}},          {"error", {"ERROR"}},
+      {"Warn", {"INFO", "WARN", "ERROR"}},  {"Info", {"INFO", "WARN", "ERROR"}},
+      {"TRACE", {"INFO", "WARN", "ERROR"}}, {"", {"DEBUG", "INFO", "WARN", "ERROR"}},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -1,12 +1,12 @@
 #include "brantle/utils/nameservice/nameservice.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 #include <set>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "agent/ns/ns.h"
 #include "brantle/log/log.h"
@@ -132,8 +132,8 @@ TEST_F(NameServiceTest, EmptyConnectStringAndUnknownShortNames) {
   cfg.heartbeat.ns = "/hb";
   cfg.transfer.ns = "/tr";
   auto table = agent::ns::BuildNameTable(cfg);
-  EXPECT_EQ(table, (std::map<std::string, std::string>{{"heartbeatns", "/hb"},
-                                                       {"transferns", "/tr"}}));
+  EXPECT_EQ(table,
+            (std::map<std::string, std::string>{{"heartbeatns", "/hb"}, {"transferns", "/tr"}}));
   cfg.transfer.gray = "/gray";
   EXPECT_EQ(agent::ns::BuildNameTable(cfg).at("transfergray"), "/gray");
 
@@ -166,9 +166,8 @@ TEST_F(NameServiceTest, RefresherReadsTheCurrentZk) {
   agent::config::UpdateConfig(
       [&](agent::config::GlobalConfig& c) { c.zk = server_->ConnectString(); });
   clock->Advance(std::chrono::seconds(300));
-  EXPECT_TRUE(WaitFor([] {
-    return Container().FullNames("transferns") == std::vector<std::string>{"/r1/tr/a"};
-  }));
+  EXPECT_TRUE(WaitFor(
+      [] { return Container().FullNames("transferns") == std::vector<std::string>{"/r1/tr/a"}; }));
 }
 
 TEST_F(NameServiceTest, ListFetchAndEmptyPaths) {
@@ -223,8 +222,8 @@ TEST_F(NameServiceTest, ServerRestartReconnectsTheWatch) {
   ASSERT_TRUE(c.ok());
   admin_ = *c;
   ASSERT_TRUE(admin_->Create("/t7/svc/b", node("10.0.0.2", 9000), false).ok());
-  EXPECT_TRUE(WaitFor([] { return Container().FullNames("t7").size() == 2; },
-                      std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      WaitFor([] { return Container().FullNames("t7").size() == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(WatchTasks(), tasks);
   SetPacing({});
 }

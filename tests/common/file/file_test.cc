@@ -1,9 +1,8 @@
 #include "common/file/file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/support.h"
 
@@ -87,7 +86,7 @@ TEST(WholeFile, ToStringToTrimStringIsExistEnsureDir) {
       {"\xA0x\x85", "\xA0x\x85"},
       {"x\xE2\x80\x8A\xE2\x80\xA8", "x"},
       {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},  // zero-width space is not white space
-      {"\xC0\xA0x", "\xC0\xA0x"},              // overlong form of a space
+      {"\xC0\xA0x", "\xC0\xA0x"},          // overlong form of a space
       {" \t\r\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
@@ -99,7 +98,7 @@ TEST(WholeFile, ToStringToTrimStringIsExistEnsureDir) {
 
   EXPECT_TRUE(EnsureDir(dir.Join("a/b/c")).ok());
   EXPECT_TRUE(IsExist(dir.Join("a/b/c")));
-  EXPECT_TRUE(EnsureDir(dir.Join("a/b/c")).ok());  // existing is fine
+  EXPECT_TRUE(EnsureDir(dir.Join("a/b/c")).ok());   // existing is fine
   EXPECT_FALSE(EnsureDir(dir.Join("n/sub")).ok());  // a file is in the way
 }
 

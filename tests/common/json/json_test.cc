@@ -1,9 +1,9 @@
 #include "common/json/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace testjson {
 
@@ -48,10 +48,10 @@ const common::json::Binding<testjson::Counted>& common::json::Traits<testjson::C
 
 const common::json::Binding<testjson::Point>& common::json::Traits<testjson::Point>::Get() {
   using P = testjson::Point;
-  static const Binding<P> b{"Point",
-                            {Member<&P::Metric>("Metric"), Member<&P::Value>("Value"),
-                             Member<&P::Timestamp>("Timestamp"), Member<&P::Tags>("Tags"),
-                             SecretMember<&P::Secret>("Secret")}};
+  static const Binding<P> b{
+      "Point",
+      {Member<&P::Metric>("Metric"), Member<&P::Value>("Value"), Member<&P::Timestamp>("Timestamp"),
+       Member<&P::Tags>("Tags"), SecretMember<&P::Secret>("Secret")}};
   return b;
 }
 
@@ -68,8 +68,8 @@ using testjson::Holder;
 using testjson::Point;
 
 TEST(Decode, KeysMatchWithoutCaseAndTheExactSpellingWins) {
-  for (const char* text : {R"({"metric":"low","Metric":"exact"})",
-                           R"({"Metric":"exact","METRIC":"upper"})"}) {
+  for (const char* text :
+       {R"({"metric":"low","Metric":"exact"})", R"({"Metric":"exact","METRIC":"upper"})"}) {
     Point p;
     ASSERT_TRUE(DecodeValue(text, p).ok()) << text;
     EXPECT_EQ(p.Metric, "exact") << text;

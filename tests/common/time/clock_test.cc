@@ -1,12 +1,12 @@
 #include "common/time/clock.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"

@@ -1,9 +1,9 @@
 #include "common/time/second_loop.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/support.h"
 

@@ -1,8 +1,8 @@
 #include "common/time/ticker.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "common/time/saturate.h"
 
@@ -22,15 +22,15 @@ TEST(Ticker, FixedStepsWithOneMergedTick) {
     ticker.Wait();
     firedAt.push_back(clock.Monotonic() - start);
   };
-  wait();                       // 10
-  clock.Advance(seconds(3));    // short work
-  wait();                       // 20, not 23
-  clock.Advance(seconds(35));   // a run past the ticks at 30, 40 and 50
-  wait();                       // 55: the one tick kept, at once
-  wait();                       // 60: back on the grid
-  clock.Advance(seconds(10));   // work ending exactly on the next tick
-  wait();                       // 70, at once
-  wait();                       // 80
+  wait();                      // 10
+  clock.Advance(seconds(3));   // short work
+  wait();                      // 20, not 23
+  clock.Advance(seconds(35));  // a run past the ticks at 30, 40 and 50
+  wait();                      // 55: the one tick kept, at once
+  wait();                      // 60: back on the grid
+  clock.Advance(seconds(10));  // work ending exactly on the next tick
+  wait();                      // 70, at once
+  wait();                      // 80
   EXPECT_EQ(firedAt, (std::vector<Clock::Duration>{seconds(10), seconds(20), seconds(55),
                                                    seconds(60), seconds(70), seconds(80)}));
 }

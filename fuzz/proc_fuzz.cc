@@ -8,7 +8,6 @@
 // the text. Parsers that take a parameter (a kernel release, a process name, interface
 // prefixes) take the first line of the text.
 #include "agent/config/config.h"
-#include "agent/funcs/openfile.h"
 #include "agent/funcs/process.h"
 #include "agent/http/common.h"
 #include "agent/http/pprof.h"
@@ -17,6 +16,7 @@
 #include "agent/toolkits/sys/iostat.h"
 #include "agent/toolkits/sys/loadavg.h"
 #include "agent/toolkits/sys/meminfo.h"
+#include "agent/toolkits/sys/openfile.h"
 #include "agent/toolkits/sys/parse.h"
 #include "agent/toolkits/sys/process.h"
 #include "agent/toolkits/sys/procstat.h"
@@ -89,18 +89,15 @@ const Parser kParsers[] = {
     netDev,
     diskStats,
     mounts,
-    [](std::string_view t) { (void)sys::ParsePidStatCpuTicks(t); },
+    [](std::string_view t) { (void)sys::ParsePidStat(t); },
     [](std::string_view t) { (void)sys::ParseStatusRss(t); },
     [](std::string_view t) { (void)sys::ParseSocketStat(t); },
     [](std::string_view t) { (void)sys::ParseTopLines(t); },
-    [](std::string_view t) { (void)agent::http::ParseProcSelfStat(t); },
-    [](std::string_view t) { (void)agent::http::ParseBootTime(t); },
-    [](std::string_view t) { (void)agent::http::ParseResidentPages(t); },
+    [](std::string_view t) { (void)sys::ParseBootTime(t); },
+    [](std::string_view t) { (void)sys::ParsePidStatus(t); },
     [](std::string_view t) { (void)agent::http::ThreadLine("1", t); },
-    [](std::string_view t) {
-      (void)agent::funcs::sysOpenFileWords(t, 0);
-      (void)agent::funcs::sysOpenFileWords(t, 1);
-    },
+    [](std::string_view t) { (void)sys::ParseFirstWord(t); },
+    [](std::string_view t) { (void)sys::ParseHardNofile(t); },
     processes,
     sshdConfig,
     numbers,

@@ -22,6 +22,7 @@
 
 #include "agent/plugins/cmd.h"
 #include "brantle/log/log.h"
+#include "common/file/file.h"
 
 namespace {
 
@@ -34,14 +35,8 @@ int countEntries(const char* dir) {
   return n;
 }
 
-std::string readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+// A process may leave between the listing and the read: its files read as empty.
+std::string readSmall(const std::string& path) { return common::file::ToString(path).value_or(""); }
 
 struct Census {
   int threads = 0;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file/file.h"
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
@@ -37,16 +38,8 @@ std::pair<absl::Status, bool> run(Command& cmd, std::chrono::milliseconds limit)
   return CmdRunWithTimeout(cmd, limit, 7);
 }
 
-// A process may leave between the listing and the read (ESRCH): read without streams, which
-// would throw for that.
-std::string readProc(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
+// A process may leave between the listing and the read: its files read as empty.
+std::string readProc(const std::string& path) { return common::file::ToString(path).value_or(""); }
 
 struct ProcStat {
   int pid = 0;

@@ -48,8 +48,11 @@ collectd=$!; pids+=($collectd)
 /usr/bin/prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" >"$work/ne.out" 2>&1 &
 ne=$!; pids+=($ne)
 
-# Own and children's CPU seconds from /proc/<pid>/stat (clock ticks, so only as fine as the
-# tick), then the own CPU seconds of the live threads from their schedstat (nanoseconds).
+# Own and children's CPU seconds from /proc/<pid>/stat: the whole process, threads that have
+# ended included (a sum over the live threads' schedstat would miss the short-lived ones: a
+# read under a time limit, the gRPC library's while a connection is open). The kernel keeps
+# these from the exact run time and shows them in clock ticks, so over a 10-minute run they are
+# exact to about 0.001 s a minute.
 stat_cpu() { python3 - "$1" <<'PY'
 import os, sys
 pid = sys.argv[1]
@@ -57,13 +60,7 @@ with open(f"/proc/{pid}/stat") as f:
     s = f.read()
 rest = s[s.rindex(")") + 2:].split()
 hz = os.sysconf("SC_CLK_TCK")
-ns = 0
-for tid in os.listdir(f"/proc/{pid}/task"):
-    try:
-        ns += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
-    except OSError:
-        pass
-print(f"{(int(rest[11]) + int(rest[12])) / hz:.3f} {(int(rest[13]) + int(rest[14])) / hz:.3f} {ns / 1e9:.6f}")
+print(f"{(int(rest[11]) + int(rest[12])) / hz:.3f} {(int(rest[13]) + int(rest[14])) / hz:.3f}")
 PY
 }
 # RssAnon RSS PSS, KiB.
@@ -84,9 +81,9 @@ done
 echo "after $minutes minutes (default 60 s intervals):"
 for name in agent collectd ne; do
   pid=${!name}
-  read -r own0 child0 exact0 <<<"${start[$name]}"
-  read -r own1 child1 exact1 <<<"$(stat_cpu "$pid")"
+  read -r own0 child0 <<<"${start[$name]}"
+  read -r own1 child1 <<<"$(stat_cpu "$pid")"
   read -r anon kib pss <<<"$(mem "$pid")"
-  python3 -c "import sys; n,o0,c0,e0,o1,c1,e1,m,a,r,p=sys.argv[1:]; m=float(m); own=(float(e1)-float(e0))/m; ch=(float(c1)-float(c0))/m; print(f'{n:9} anonymous {a} KiB, PSS {p} KiB, RSS {r} KiB; CPU own {own:.4f} s/min (threads, exact; {(float(o1)-float(o0))/m:.4f} by ticks), spawned commands {ch:.4f} s/min, total {own+ch:.4f} s/min')" \
-    "$name" "$own0" "$child0" "$exact0" "$own1" "$child1" "$exact1" "$minutes" "$anon" "$kib" "$pss"
+  python3 -c "import sys; n,o0,c0,o1,c1,m,a,r,p=sys.argv[1:]; m=float(m); own=(float(o1)-float(o0))/m; ch=(float(c1)-float(c0))/m; print(f'{n:9} anonymous {a} KiB, PSS {p} KiB, RSS {r} KiB; CPU own {own:.4f} s/min, spawned commands {ch:.4f} s/min, total {own+ch:.4f} s/min')" \
+    "$name" "$own0" "$child0" "$own1" "$child1" "$minutes" "$anon" "$kib" "$pss"
 done

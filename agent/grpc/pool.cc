@@ -164,6 +164,7 @@ void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> g, const std::string& addr
     auto it = grpcCache.find(addr);
     if (it != grpcCache.end()) {
       g->timeStamp = nowUnix();
+      g->idleSince = std::chrono::steady_clock::now();
       it->second.push_back(std::move(g));
       return;
     }
@@ -183,6 +184,21 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
     }
     removed.clear();  // closes them, outside the lock
   }
+}
+
+void GrpcCache::CloseIdle(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<GrpcConn>> idle;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    for (auto& [a, list] : grpcCache) {
+      // Returned connections are appended, so the longest idle are at the front.
+      while (!list.empty() && now - list.front()->idleSince >= kIdleLinger) {
+        idle.push_back(std::move(list.front()));
+        list.pop_front();
+      }
+    }
+  }
+  idle.clear();  // closes them, outside the lock
 }
 
 void GrpcCache::SweepOnce(const std::string& name) {

@@ -1,12 +1,19 @@
 // Pools of idle gRPC client connections per server address: GGrpcCache for the transfer
 // servers, HbsGrpcCache for the heartbeat servers.
 //
+// A connection idle in its pool for kIdleLinger is closed. Once the process holds no channel the
+// gRPC library shuts itself down, and with it its timer threads, which otherwise wake several
+// times a second whether or not a call is due: between batches a minute apart that idle cost is
+// ten times what dialling again costs. A stream of batches a few seconds apart keeps its
+// connection.
+//
 // Threads: any thread may take and return connections. Each pool's map and lists are guarded by
 // its reader/writer lock; dialling, closing and state checks happen outside it. A connection is
 // either idle in its pool's list or held by exactly one caller.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -45,6 +52,7 @@ struct GrpcConn {
   std::shared_ptr<::grpc::Channel> C;
   std::string addr;
   int64_t timeStamp = 0;  // dialled, or last returned to the pool (Unix seconds)
+  std::chrono::steady_clock::time_point idleSince{};  // last returned to the pool
   GrpcCache* gCache = nullptr;
 
   // Idle, connecting and ready are usable; transient failure and shutdown are not. Reading the
@@ -93,6 +101,12 @@ class GrpcCache {
   void SweepOnce(const std::string& name);
   // How often the agent sweeps.
   static constexpr std::chrono::seconds kSweepPeriod{1800};
+  // Just over the default batch period (package.frequency 5), so that a steady stream keeps its
+  // connection.
+  static constexpr std::chrono::seconds kIdleLinger{6};
+  // Closes the connections that have been idle in the pool since kIdleLinger before now; their
+  // addresses stay. Called once a second.
+  void CloseIdle(std::chrono::steady_clock::time_point now);
   std::map<std::string, int> GetConnNums();
   std::map<std::string, std::vector<std::string>> GetConnInfo();
 

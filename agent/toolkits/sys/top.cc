@@ -7,12 +7,26 @@
 #include "agent/toolkits/sys/process.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
+#include "common/random/random.h"
 
 namespace agent::toolkits::sys {
 namespace {
 
 namespace blog = brantle::log;
 constexpr std::chrono::seconds kLimit{5};
+
+// kTopCmd without a shell and head: those two processes cost the host half again what top itself
+// does. The pipe closes after the twentieth line as head closes it.
+plugins::ShellResult runTop() {
+  auto path = plugins::LookPath("top");
+  if (!path.ok()) return {path.status(), false, ""};
+  plugins::Command cmd(*path, {"top", "-bn1"});
+  cmd.KeepLines(20);
+  cmd.Start().IgnoreError();  // a failed start is reported by the wait
+  auto [err, isTimeout] =
+      plugins::CmdRunWithTimeout(cmd, kLimit, common::random::DefaultRandom().Int(1000));
+  return {std::move(err), isTimeout, std::move(cmd.Stdout())};
+}
 
 }  // namespace
 
@@ -40,7 +54,7 @@ std::string postProcessName(uint32_t pid, const std::string& name) {
 }
 
 absl::StatusOr<std::vector<TopUsage>> Top() {
-  auto r = plugins::RunShell(kTopCmd, kLimit);
+  auto r = runTop();
   if (r.isTimeout) blog::ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCmd);
   if (!r.err.ok()) {
     blog::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCmd,

@@ -2,7 +2,8 @@
 //
 // top stays a command: its first frame measures %CPU over its own short pause between two scans
 // of every process and orders equal figures its own way, so a direct read could not promise the
-// same five processes. Their descriptor counts and full names are read from /proc directly.
+// same five processes. It runs without `sh -c` and `head`, its first 20 lines kept as head keeps
+// them. Their descriptor counts and full names are read from /proc directly.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 namespace agent::toolkits::sys {
 
+// What the log lines name: top's output as `|head -20` leaves it.
 inline constexpr const char* kTopCmd = "top -bn1|head -20";
 
 struct TopUsage {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
 #include "agent/grpc/hashring.h"
+#include "common/file/file.h"
 #include "tests/support/agent_env.h"
 
 namespace agent::grpc {
@@ -56,6 +58,45 @@ TEST(Pool, UnusableConnectionsAreNotReused) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return !got->conn->Usable(); }));
   }
   EXPECT_EQ(pool.GetConnNums()[dead], 0) << "closed, not pooled";
+}
+
+// gRPC's threads in this process, by name.
+int grpcTimerThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = common::file::ToString((e.path() / "comm").string()).value_or("");
+    if (comm.rfind("grpc_global_tim", 0) == 0 || comm.rfind("timer_manager", 0) == 0) n++;
+  }
+  return n;
+}
+
+// An idle connection is closed after the linger, not before; once none is left the library's
+// timer threads are gone. A returned connection's linger starts again.
+TEST(Pool, IdleConnectionsCloseAndTheLibraryStops) {
+  AgentEnv env;
+  GrpcCache pool;
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  auto t0 = std::chrono::steady_clock::now();
+  { auto got = pool.GetOneConn(addr); }
+  ASSERT_EQ(pool.GetConnNums()[addr], 1);
+  EXPECT_GT(grpcTimerThreads(), 0) << "a channel is open";
+
+  pool.CloseIdle(t0 - std::chrono::seconds(1));
+  EXPECT_EQ(pool.GetConnNums()[addr], 1) << "idle for less than the linger";
+  {
+    auto again = pool.GetOneConn(addr);
+    EXPECT_FALSE(again->isNewCreated);
+  }
+  pool.CloseIdle(t0 + GrpcCache::kIdleLinger - std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.GetConnNums()[addr], 1) << "returned again: its linger starts again";
+
+  pool.CloseIdle(std::chrono::steady_clock::now() + GrpcCache::kIdleLinger);
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{addr, 0}})) << "address kept";
+  EXPECT_TRUE(testsupport::WaitFor([] { return grpcTimerThreads() == 0; }));
+
+  auto fresh = pool.GetOneConn(addr);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->isNewCreated);
 }
 
 TEST(Pool, HeartbeatServerChosenOnTheRing) {

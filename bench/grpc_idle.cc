@@ -85,8 +85,8 @@ void idle(const char* what, int seconds) {
   double per = 60.0 / seconds;
   for (auto& [tid, t] : after) {
     auto b = before.count(tid) ? before[tid] : Task{};
-    std::printf("  %-20s %8.2f ms/min %7.1f wakes/min\n", t.name.c_str(),
-                (t.ns - b.ns) / 1e6 * per, (t.wakes - b.wakes) * per);
+    std::printf("  %-20s %8.2f ms/min %7.1f wakes/min\n", t.name.c_str(), (t.ns - b.ns) / 1e6 * per,
+                (t.wakes - b.wakes) * per);
   }
 }
 

@@ -1,5 +1,5 @@
 // The pure parsers over kernel files and command output: /proc/stat, meminfo, loadavg,
-// net/dev, diskstats, mounts, a process's stat, status and statm, the `ss`, `top` and `ps aux`
+// net/dev, diskstats, mounts, a process's stat, status and statm, the `ss` and `ps aux`
 // summaries, the open-file limits, the SSH daemon's configuration, and the number parsers they
 // share. A file under /proc is the kernel's, but the host root may point at a container's
 // files, and command output is whatever the command found in PATH printed.
@@ -21,7 +21,6 @@
 #include "agent/toolkits/sys/process.h"
 #include "agent/toolkits/sys/procstat.h"
 #include "agent/toolkits/sys/ss.h"
-#include "agent/toolkits/sys/top.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -92,7 +91,6 @@ const Parser kParsers[] = {
     [](std::string_view t) { (void)sys::ParsePidStat(t); },
     [](std::string_view t) { (void)sys::ParseStatusRss(t); },
     [](std::string_view t) { (void)sys::ParseSocketStat(t); },
-    [](std::string_view t) { (void)sys::ParseTopLines(t); },
     [](std::string_view t) { (void)sys::ParseBootTime(t); },
     [](std::string_view t) { (void)sys::ParsePidStatus(t); },
     [](std::string_view t) { (void)agent::http::ThreadLine("1", t); },

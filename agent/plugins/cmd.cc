@@ -122,9 +122,6 @@ struct Capture {
   std::string* err;
   uint64_t outTotal = 0;
   uint64_t errTotal = 0;
-  size_t keepLines = 0;  // 0: all of standard output
-  size_t lines = 0;      // newlines kept so far
-  bool cut = false;      // the kept lines are in: standard output was closed after them
 };
 
 // Reads what poll found ready on one pipe; closes it at its end.
@@ -137,21 +134,6 @@ void drain(int& fd, std::string& sink, uint64_t& total) {
     sink.append(buf, std::min(room, static_cast<size_t>(got)));
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     closeFd(fd);
-  }
-}
-
-// With a line limit, keeps standard output up to the limit's last newline and closes the pipe
-// once it is reached.
-void keepLines(int& fd, Capture& cap, size_t from) {
-  if (cap.keepLines == 0 || cap.cut) return;
-  std::string& out = *cap.out;
-  for (size_t i = out.find('\n', from); i != std::string::npos; i = out.find('\n', i + 1)) {
-    if (++cap.lines == cap.keepLines) {
-      out.resize(i + 1);
-      cap.cut = true;
-      closeFd(fd);
-      return;
-    }
   }
 }
 
@@ -170,11 +152,7 @@ bool pump(Child& c, Capture& cap, Clock::time_point until, bool watchChild) {
         fds, 3, static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max())));
     if (n < 0 && errno != EINTR) return false;
     if (n > 0) {
-      if (fds[0].revents != 0) {
-        size_t from = cap.out->size();
-        drain(c.out, *cap.out, cap.outTotal);
-        keepLines(c.out, cap, from);
-      }
+      if (fds[0].revents != 0) drain(c.out, *cap.out, cap.outTotal);
       if (fds[1].revents != 0) drain(c.err, *cap.err, cap.errTotal);
       if (byPidfd && fds[2].revents != 0) return true;
     }
@@ -326,7 +304,6 @@ std::pair<absl::Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::milli
   cmd.stdout_.clear();
   cmd.stderr_.clear();
   Capture cap{&cmd.stdout_, &cmd.stderr_};
-  cap.keepLines = cmd.keepLines_;
   auto warnCut = [&] {
     if (cap.outTotal <= Command::kMaxOutput && cap.errTotal <= Command::kMaxOutput) return;
     brantle::log::WARNF(
@@ -341,9 +318,6 @@ std::pair<absl::Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::milli
     // child, and what they wrote stays in the pipes.
     ::kill(-c.pid, SIGKILL);
     absl::Status result = reap(c);
-    // What a pipeline into head reports: head's status, so once the lines are in, however the
-    // writer ended (SIGPIPE as a rule) is no failure.
-    if (cap.cut) result = absl::OkStatus();
     pump(c, cap, Clock::now() + Command::kGrace, /*watchChild=*/false);
     c.closePipes();
     warnCut();

@@ -69,10 +69,6 @@ class Command {
 
   // Gathers standard error as well (the plugin runner); otherwise it goes to the null device.
   void CaptureStderr() { captureStderr_ = true; }
-  // Keeps the first n lines of standard output and then closes the pipe, as `|head -n` does
-  // without the shell and head: the command's next write ends it with SIGPIPE. Once the n lines
-  // are in, the run succeeds however the command ended (a pipeline reports head's status).
-  void KeepLines(size_t n) { keepLines_ = n; }
 
   // Starts the command once. A failure is also kept and reported by CmdRunWithTimeout.
   absl::Status Start();
@@ -94,7 +90,6 @@ class Command {
   std::string program_;
   std::vector<std::string> args_;
   bool captureStderr_ = false;
-  size_t keepLines_ = 0;  // 0: all of it
   bool started_ = false;
   absl::Status startErr_;
   pid_t pid_ = 0;

@@ -190,10 +190,10 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
     item.erase(0, item.find_first_not_of(' '));
     packages.insert(item.substr(0, item.find(' ')));
   }
-  // From the program's shared libraries, and top, the one tool the collectors still run; the
-  // socket counts read the kernel's tables, so neither ss nor awk is needed.
+  // From the program's shared libraries; the collectors run no program (the socket counts and
+  // the busiest processes are read from the kernel), so neither procps, ss nor awk is needed.
   EXPECT_TRUE(packages.count("libc6")) << depends;
-  EXPECT_TRUE(packages.count("procps")) << depends;
+  EXPECT_FALSE(packages.count("procps")) << depends;
   EXPECT_FALSE(packages.count("iproute2")) << depends;
   EXPECT_FALSE(packages.count("mawk")) << depends;
   EXPECT_TRUE(packages.count("libcurl4")) << depends << ": loaded with dlopen, so named by hand";

@@ -1,93 +1,135 @@
 #include "agent/toolkits/sys/top.h"
 
-#include <chrono>
+#include <unistd.h>
 
-#include "agent/plugins/cmd.h"
-#include "agent/toolkits/sys/parse.h"
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include "agent/toolkits/sys/meminfo.h"
 #include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/pstable.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
-#include "common/random/random.h"
+#include "common/file/hostroot.h"
 
 namespace agent::toolkits::sys {
 namespace {
 
-namespace blog = brantle::log;
-constexpr std::chrono::seconds kLimit{5};
+// top prints a percent to the tenth in five columns, and without the tenth when that does not
+// fit (1000 and up); the collector read back what was printed.
+double printed(float percent) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(percent));
+  if (n > 5) std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(percent));
+  return std::strtod(buf, nullptr);
+}
 
-// kTopCmd without a shell and head: those two processes cost the host half again what top itself
-// does. The pipe closes after the twentieth line as head closes it.
-plugins::ShellResult runTop() {
-  auto path = plugins::LookPath("top");
-  if (!path.ok()) return {path.status(), false, ""};
-  plugins::Command cmd(*path, {"top", "-bn1"});
-  cmd.KeepLines(20);
-  cmd.Start().IgnoreError();  // a failed start is reported by the wait
-  auto [err, isTimeout] =
-      plugins::CmdRunWithTimeout(cmd, kLimit, common::random::DefaultRandom().Int(1000));
-  return {std::move(err), isTimeout, std::move(cmd.Stdout())};
+std::string firstWord(const std::string& s) {
+  auto w = common::file::Fields(s);
+  return w.empty() ? std::string() : std::string(w[0]);
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> ParseTopLines(std::string_view text) {
-  std::vector<std::vector<std::string>> lines;
-  bool header = false;
-  (void)ForEachLine(text, [&](std::string_view line) {
-    if (!header) {
-      header = line.find("PID USER") != std::string_view::npos;
-      return true;
-    }
-    auto w = common::file::Fields(line);
-    if (w.size() < 12 || w[11] == "top") return true;
-    lines.emplace_back(w.begin(), w.end());
-    return lines.size() < 5;
-  });
-  return lines;
-}
-
-std::string postProcessName(uint32_t pid, const std::string& name) {
-  if (name.empty() || name.back() != '+') return name;
-  // An unreadable status gave the pipeline no output and no failure: the name stays.
-  std::string full = PidStatusNameWord(pid);
-  return full.empty() ? name : full;
-}
-
-absl::StatusOr<std::vector<TopUsage>> Top() {
-  auto r = runTop();
-  if (r.isTimeout) blog::ERRORF("[sys][Top] exec cmd:%s timeout, killed", kTopCmd);
-  if (!r.err.ok()) {
-    blog::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCmd,
-                 std::string(r.err.message()).c_str());
-    return r.err;
+std::vector<TopPick> BusiestFive(const TopScan& before, const TopScan& after, int64_t hz,
+                                 int cpus) {
+  std::unordered_map<pid_t, uint64_t> was;
+  was.reserve(before.tasks.size());
+  for (const auto& t : before.tasks) was.emplace(t.pid, t.ticks);
+  struct Row {
+    const TopTask* task;
+    uint64_t delta;
+  };
+  std::vector<Row> rows;
+  rows.reserve(after.tasks.size());
+  for (const auto& t : after.tasks) {
+    auto it = was.find(t.pid);
+    // Born between the scans: all its ticks, as top counts them. A counter never runs back, but
+    // a reused id can: its new process counts from nothing.
+    uint64_t delta = it == was.end() || it->second > t.ticks ? t.ticks : t.ticks - it->second;
+    rows.push_back({&t, delta});
   }
+  // Most ticks first; equal ones keep /proc order.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.delta > b.delta; });
+
+  // top's scale and cap, in its single precision.
+  float et = static_cast<float>(after.uptime - before.uptime);
+  if (et < 0.01f) et = 0.005f;
+  const float scale = 100.0f / (static_cast<float>(hz > 0 ? hz : 100) * et);
+  const float cap = cpus > 1 ? 100.0f * static_cast<float>(cpus) : 99.9f;
+
+  std::vector<TopPick> out;
+  for (size_t i = 0; i < rows.size() && i < kTopRows && out.size() < 5; ++i) {
+    std::string name = firstWord(rows[i].task->comm);
+    if (name.empty() || name == "top") continue;
+    float u = static_cast<float>(rows[i].delta) * scale;
+    if (u > cap) u = cap;
+    out.push_back({rows[i].task->pid, std::move(name), printed(u)});
+  }
+  return out;
+}
+
+absl::StatusOr<TopScan> ScanTasks() {
+  // Where top would have failed (no /proc), the read failure is logged as its failure was.
+  auto failed = [](const char* path, const absl::Status& s) {
+    brantle::log::ERRORF("[sys][Top] read %s failed: %s", common::file::HostPath(path).c_str(),
+                         std::string(s.message()).c_str());
+    return s;
+  };
+  TopScan scan;
+  auto up = Uptime();
+  if (!up.ok()) return failed("/proc/uptime", up.status());
+  scan.uptime = *up;
+  auto pids = ListPids();
+  if (!pids.ok()) return failed("/proc", pids.status());
+  // The kernel lists /proc by ascending id; a fixture tree may not.
+  std::sort(pids->begin(), pids->end());
+  scan.tasks.reserve(pids->size());
+  for (pid_t pid : *pids) {
+    auto st = ReadPidStat(pid);
+    if (!st.ok()) continue;  // gone since the listing
+    scan.tasks.push_back({pid, st->utime + st->stime, std::move(st->comm)});
+  }
+  return scan;
+}
+
+absl::StatusOr<std::vector<TopUsage>> Top(common::time::Clock& clock) {
+  auto before = ScanTasks();
+  if (!before.ok()) return before.status();
+  clock.Sleep(kTopPause);
+  auto after = ScanTasks();
+  if (!after.ok()) return after.status();
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  auto picks = BusiestFive(*before, *after, ClockTicksPerSecond(), cpus > 0 ? int(cpus) : 1);
+
+  uint64_t memTotal = 0;
+  if (auto mem = MemInfo(); mem.ok()) memTotal = mem->MemTotal;
   std::vector<TopUsage> out;
-  for (const auto& w : ParseTopLines(r.out)) {
-    auto pid = ParseUint(w[0]);
-    if (!pid.ok() || *pid > UINT32_MAX) {
-      blog::ERROR("[sys][top] strconv.ParseFloat failed:", ParseFloat(w[0]).status().message());
-      continue;
-    }
-    absl::StatusOr<double> nums[2] = {ParseFloat(w[8]), ParseFloat(w[9])};
-    bool ok = true;
-    for (auto& n : nums) {
-      if (!n.ok()) {
-        blog::ERROR("[sys][top] strconv.ParseFloat failed:", n.status().message());
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) continue;
+  std::map<uint32_t, std::string> users;
+  for (auto& p : picks) {
     TopUsage u;
-    u.Pid = static_cast<uint32_t>(*pid);
-    u.User = w[1];
-    u.Cpu = *nums[0];
-    u.Mem = *nums[1];
-    u.File = static_cast<double>(PidFdCount(w[0]));
-    u.Process = postProcessName(u.Pid, w[11]);
+    u.Pid = static_cast<uint32_t>(p.pid);
+    u.Process = std::move(p.name);
+    u.Cpu = p.cpu;
+    const std::string id = std::to_string(p.pid);
+    auto statusText = common::file::ToString(common::file::HostPath("/proc/" + id + "/status"));
+    if (!statusText.ok()) continue;  // gone since the scan: it still took its place in the five
+    PidStatus status = ParsePidStatus(*statusText);
+    auto user = users.find(status.euid);
+    if (user == users.end()) user = users.emplace(status.euid, TableUser(status.euid)).first;
+    u.User = user->second;
+    if (memTotal > 0) {
+      u.Mem = printed(static_cast<float>(status.vmRssKb) * 100.0f / static_cast<float>(memTotal));
+    }
+    u.File = static_cast<double>(PidFdCount(id));
     out.push_back(std::move(u));
   }
   return out;
 }
+
+absl::StatusOr<std::vector<TopUsage>> Top() { return Top(common::time::SystemClock()); }
 
 }  // namespace agent::toolkits::sys

@@ -1,13 +1,15 @@
-// Processes, sockets, top and the agent's own health, against fixture /proc trees and a stand-in
-// top placed first on the search path (its command line is the agent's own, unchanged).
+// Processes, sockets, the busiest processes and the agent's own health, against fixture /proc
+// trees and stand-in programs placed first on the search path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -24,10 +26,13 @@
 #include "agent/funcs/ss.h"
 #include "agent/funcs/top.h"
 #include "agent/funcs/watchlist.h"
+#include "agent/plugins/cmd.h"
 #include "agent/toolkits/sys/process.h"
 #include "agent/toolkits/sys/ss.h"
 #include "agent/toolkits/sys/top.h"
 #include "brantle/log/log.h"
+#include "common/file/file.h"
+#include "common/time/clock.h"
 #include "httplib.h"
 #include "tests/support/host_root.h"
 #include "tests/support/support.h"
@@ -61,11 +66,6 @@ std::vector<std::string> metricNames(const std::vector<MetricValue>& vs) {
   return out;
 }
 
-void writeExec(const std::string& path, const std::string& body) {
-  WriteFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
 // Stand-in programs in a directory put first on PATH, their data beside them, the agent log in
 // the same place, and a configuration of the test's own. Everything is restored afterwards.
 class StandIns : public ::testing::Test {
@@ -74,7 +74,6 @@ class StandIns : public ::testing::Test {
     brantle::log::InitLogger(dir_.Join("log"), "t_", ".log", 50, "DEBUG");
     const std::string d = dir_.path();
     std::filesystem::create_directories(d + "/bin");
-    writeExec(d + "/bin/top", "cat " + d + "/top\n");
     savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (d + "/bin:" + savedPath_).c_str(), 1);
     savedConfig_ = config::Config();
@@ -155,53 +154,151 @@ TEST_F(StandIns, SocketStatesFromTheKernelTables) {
                                            {"sys.host.tcp.closewait.count", 1}}));
 }
 
-TEST_F(StandIns, TopSkipsItselfTakesFiveAndResolvesShortenedNames) {
-  const std::string self = std::to_string(::getpid());
-  std::string comm;
-  {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    status >> key >> comm;  // "Name:" then the name
-  }
-  auto line = [](const std::string& pid, const std::string& user, const std::string& cpu,
-                 const std::string& mem, const std::string& cmd) {
-    return pid + " " + user + " 20 0 10000 4000 3000 S " + cpu + " " + mem + " 0:01.00 " + cmd +
-           "\n";
+// The ranking of top's first frame, from two scans.
+TEST(TopRanking, BusiestFiveAsTopsFirstFrameRanksThem) {
+  using toolkits::sys::BusiestFive;
+  using toolkits::sys::TopScan;
+  auto scan = [](double uptime, std::vector<toolkits::sys::TopTask> tasks) {
+    return TopScan{uptime, std::move(tasks)};
   };
-  WriteFile(path("top"),
-            "top - 21:00:00 up 1 day,  1 user,  load average: 0.00, 0.01, 0.05\n"
-            "Tasks: 100 total,   1 running,  99 sleeping\n\n"
-            "    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n" +
-                line("4242", "root", "99.0", "0.1", "top") +
-                line(self, "tester", "50.0", "1.5", comm.substr(0, 7) + "+") +
-                line("4194000", "nobody", "25.0", "2.0", "kworker/u16:2-e+") +
-                "11 root 20 0 1 2 3 S 5.0 0.0 short\n" +
-                line("12", "root", "bad", "0.0", "cpu-unparsable") +
-                line("13", "daemon", "3.0", "0.5", "sshd") +
-                line("14", "daemon", "2.0", "0.4", "cron") +
-                line("15", "daemon", "1.0", "0.3", "sixth"));
-  auto values = Top();
-  ASSERT_EQ(values.size(), 12u) << Log();
-  auto mine = byMetric(values, "pid=" + self + ",process=" + comm + ",user=tester");
-  EXPECT_EQ(mine["sys.host.topprocess.cpu.usage"], 50);
-  EXPECT_EQ(mine["sys.host.topprocess.memory.usage"], 1.5);
-  EXPECT_GE(mine["sys.host.topprocess.open.file"], 5);  // 0, 1, 2, ".", ".."
-  // No such process: the lookup gives nothing, the shortened name stays; the id is not cut.
-  auto gone = byMetric(values, "pid=4194000,process=kworker/u16:2-e+,user=nobody");
-  EXPECT_EQ(gone["sys.host.topprocess.cpu.usage"], 25);
-  EXPECT_EQ(gone["sys.host.topprocess.open.file"], 0);
-  EXPECT_EQ(byMetric(values, "pid=13,process=sshd,user=daemon").size(), 3u);
-  EXPECT_EQ(byMetric(values, "pid=14,process=cron,user=daemon").size(), 3u);
-  EXPECT_NE(Log().find("[sys][top] strconv.ParseFloat failed: strconv.ParseFloat: parsing \"bad\""),
-            std::string::npos);
+  auto names = [](const std::vector<toolkits::sys::TopPick>& picks) {
+    std::vector<std::string> out;
+    for (const auto& p : picks) out.push_back(std::to_string(p.pid) + ":" + p.name);
+    return out;
+  };
+  // 0.15 s at 100 ticks a second: one tick is 6.7 %.
+  const TopScan before = scan(100.00, {{1, 500, "init"},
+                                       {7, 10, "idle one"},
+                                       {9, 20, "top"},
+                                       {12, 30, "busy"},
+                                       {20, 40, "gone"},
+                                       {31, 900, "reused"}});
+  const TopScan after = scan(100.15, {{1, 500, "init"},
+                                      {7, 11, "idle one"},
+                                      {9, 30, "top"},
+                                      {12, 45, "busy"},
+                                      {25, 11, "born"},
+                                      {31, 3, "reused"},
+                                      {40, 11, "tie"}});
+  auto picks = BusiestFive(before, after, 100, 2);
+  // Most ticks first; top itself skipped; a process born in between counts all its ticks, as
+  // does one whose id was reused (its counter ran back); equal figures in /proc order; the
+  // first word of a name with spaces.
+  EXPECT_EQ(names(picks),
+            (std::vector<std::string>{"12:busy", "25:born", "40:tie", "31:reused", "7:idle"}));
+  ASSERT_EQ(picks.size(), 5u);
+  EXPECT_FLOAT_EQ(picks[0].cpu, 100.0);  // 15 ticks in 0.15 s
+  EXPECT_FLOAT_EQ(picks[1].cpu, 73.3);   // 11 ticks, to the tenth
+  EXPECT_FLOAT_EQ(picks[4].cpu, 6.7);
 
-  EXPECT_EQ(toolkits::sys::ParseTopLines("no header\n1 a b c d e f g h i j k\n").size(), 0u);
+  struct Case {
+    const char* what;
+    uint64_t ticks;
+    double uptime;
+    int cpus;
+    double cpu;
+  };
+  const std::vector<Case> cases = {
+      {"capped at 99.9 on one CPU", 50, 100.15, 1, 99.9},
+      {"capped at 100 per CPU", 500, 100.15, 2, 200.0},
+      {"a thousand and up without the tenth", 1501, 101.00, 64, 1501.0},
+      {"no uptime passed counts 5 ms", 1, 100.00, 4, 200.0},
+  };
+  for (const auto& c : cases) {
+    auto one =
+        BusiestFive(scan(100, {{5, 0, "x"}}), scan(c.uptime, {{5, c.ticks, "x"}}), 100, c.cpus);
+    ASSERT_EQ(one.size(), 1u) << c.what;
+    EXPECT_DOUBLE_EQ(one[0].cpu, c.cpu) << c.what;
+  }
+
+  // Thirteen rows: processes past them are not reached, even when top takes some of the rows.
+  std::vector<toolkits::sys::TopTask> many;
+  for (int i = 1; i <= 20; ++i) many.push_back({i, 0, i <= 9 ? "top" : "p"});
+  auto few = BusiestFive(scan(1, many), scan(2, many), 100, 1);
+  EXPECT_EQ(names(few), (std::vector<std::string>{"10:p", "11:p", "12:p", "13:p"}));
 }
 
-TEST_F(StandIns, AHungCommandIsKilledAtItsLimit) {
-  writeExec(path("bin/top"), "sleep 60\n");
+// A fixture host: the two scans see the counters move; user, memory share and descriptors are
+// the picked processes' own.
+TEST_F(StandIns, TopReadsTheHostRootTwice) {
+  TempDir host;
+  ScopedHostRoot root(host.path());
+  const std::string self = std::to_string(::getpid());
+  auto stat = [](const std::string& pid, const std::string& comm, int ticks) {
+    return pid + " (" + comm + ") S 1 1 1 0 -1 4194304 0 0 0 0 " + std::to_string(ticks) +
+           " 0 0 0 20 0 1 0 100 1000 10 18446744073709551615\n";
+  };
+  auto tasks = [&](int busy) {
+    WriteFile(host.Join("proc/1/stat"), stat("1", "init", 100));
+    WriteFile(host.Join("proc/" + self + "/stat"), stat(self, "my agent", busy));
+    WriteFile(host.Join("proc/77/stat"), stat("77", "sleeper", 5));
+  };
+  WriteFile(host.Join("proc/meminfo"), "MemTotal: 1000000 kB\n");
+  WriteFile(host.Join("proc/1/status"), "Name:\tinit\nUid:\t0\t0\t0\t0\nVmRSS:\t 5000 kB\n");
+  WriteFile(host.Join("proc/" + self + "/status"),
+            "Name:\tmy agent\nUid:\t0\t0\t0\t0\nVmRSS:\t 123456 kB\n");
+  WriteFile(host.Join("proc/77/status"), "Name:\tsleeper\nUid:\t0\t0\t0\t0\n");
+  std::filesystem::create_directories(host.Join("proc/" + self + "/fd/a"));
+  WriteFile(host.Join("proc/uptime"), "500.00 900.00\n");
+  tasks(10);
+  common::time::FakeClock clock;
+  clock.OnSleep([&](common::time::Clock::Duration d) {
+    EXPECT_EQ(d, toolkits::sys::kTopPause);
+    WriteFile(host.Join("proc/uptime"), "500.15 900.30\n");
+    tasks(16);
+  });
+  auto top = toolkits::sys::Top(clock);
+  ASSERT_TRUE(top.ok()) << top.status();
+  ASSERT_EQ(top->size(), 3u);
+  const auto& mine = (*top)[0];
+  EXPECT_EQ(std::to_string(mine.Pid), self);
+  EXPECT_EQ(mine.Process, "my");
+  EXPECT_EQ(mine.User, "root");
+  EXPECT_DOUBLE_EQ(mine.Cpu, 40.0);  // 6 ticks in 0.15 s
+  EXPECT_DOUBLE_EQ(mine.Mem, 12.3);  // VmRSS of MemTotal
+  EXPECT_DOUBLE_EQ(mine.File, 3);    // ".", ".." and one entry
+  EXPECT_EQ((*top)[1].Pid, 1u);      // equal figures in /proc order
+  EXPECT_DOUBLE_EQ((*top)[1].Mem, 0.5);
+  EXPECT_DOUBLE_EQ((*top)[2].Mem, 0);  // a kernel thread has no VmRSS
+
+  // Where top would have failed, the read failure is logged as its failure was.
+  std::filesystem::remove(host.Join("proc/uptime"));
   EXPECT_TRUE(Top().empty());
-  EXPECT_NE(Log().find("[sys][Top] exec cmd:top -bn1|head -20 timeout, killed"), std::string::npos);
+  EXPECT_NE(Log().find("[sys][Top] read " + host.Join("proc/uptime") + " failed: "),
+            std::string::npos);
+}
+
+// On this host, beside top itself: a process that burns a CPU is among both readings' five with
+// a figure of the same order; what else the host ran between the two readings may differ.
+TEST(TopOnThisHost, TheDirectReadingRanksABusyProcessAsTopDoes) {
+  pid_t busy = ::fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    for (;;) {
+      asm volatile("" ::: "memory");  // a loop the compiler keeps
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto top = plugins::RunShell("top -bn1|head -20", std::chrono::seconds(10));
+  auto direct = toolkits::sys::Top();
+  ::kill(busy, SIGKILL);
+  ::waitpid(busy, nullptr, 0);
+  ASSERT_TRUE(top.err.ok()) << top.err;
+  ASSERT_TRUE(direct.ok()) << direct.status();
+  double topCpu = -1;
+  std::istringstream lines(top.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto w = common::file::Fields(line);
+    if (w.size() >= 12 && w[0] == std::to_string(busy)) {
+      topCpu = std::strtod(std::string(w[8]).c_str(), nullptr);
+    }
+  }
+  double directCpu = -1;
+  for (const auto& u : *direct) {
+    if (u.Pid == static_cast<uint32_t>(busy)) directCpu = u.Cpu;
+  }
+  EXPECT_GT(topCpu, 30) << top.out;
+  EXPECT_GT(directCpu, 30);
 }
 
 TEST_F(StandIns, WatchListsMergeConfigurationAndServiceWithoutDuplicates) {

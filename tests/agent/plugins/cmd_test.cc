@@ -165,33 +165,6 @@ TEST(CmdRunWithTimeout, EndsInTimeWithItsOutputAndExitStatus) {
   EXPECT_EQ(both.Stderr(), "err\n");
 }
 
-// As `|head -n`: the first n lines, and however the writer then ends (SIGPIPE, or its shell's
-// 141) is no failure; a writer of fewer lines keeps its own exit status.
-TEST(CmdRunWithTimeout, KeepLinesStopsTheWriterAsHeadDoes) {
-  struct Case {
-    std::string line;
-    size_t keep;
-    std::string out;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {"yes", 3, "y\ny\ny\n", ""},
-      {"printf 'a\\nb'; exit 4", 3, "a\nb", "exit status 4"},
-      {"printf 'a\\nb\\nc\\n'; kill -PIPE $$", 5, "a\nb\nc\n", "signal: Broken pipe"},
-      // The cut falls in a later read than the first line's.
-      {"head -c 300000 /dev/zero; echo; echo second; echo third", 2,
-       std::string(300000, '\0') + "\nsecond\n", ""},
-  };
-  for (const auto& c : cases) {
-    Command cmd("/bin/sh", {"sh", "-c", c.line});
-    cmd.KeepLines(c.keep);
-    auto [err, isTimeout] = run(cmd, 20s);
-    EXPECT_FALSE(isTimeout) << c.line;
-    EXPECT_EQ(err.message(), c.err) << c.line;
-    EXPECT_EQ(cmd.Stdout(), c.out) << c.line;
-  }
-}
-
 TEST(CmdRunWithTimeout, AStartFailureIsReportedAtOnceNotAsTimeout) {
   Command cmd("/nonexistent/program", {"program"});
   EXPECT_FALSE(cmd.Start().ok());

@@ -1,7 +1,7 @@
 // What one external command costs the agent: the bare spawn (posix_spawn + waitpid, no
 // runner), the runner's own overhead on top of it (pipes, pidfd, poll in the caller), and the
 // collectors' command lines with the CPU their children burn ("child_cpu_ms", from getrusage
-// of the reaped children). Only top's still runs; the others are kept to compare with the
+// of the reaped children). None still runs in the agent; they are kept to compare with the
 // direct reads that replaced them (bench/collectors_bench):
 //   build/release/bench/cmd_bench
 #include <benchmark/benchmark.h>

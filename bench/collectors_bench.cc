@@ -207,8 +207,9 @@ void BM_ApparentSize(benchmark::State& state) {
 }
 BENCHMARK(BM_ApparentSize);
 
-// The whole top collector: still `top -bn1|head -20`, its five descriptor counts and names now
-// read directly.
+// The whole busiest-process collector: two scans of every process 150 ms apart (the pause is
+// real time, not CPU), then the five's users, memory and descriptors. child_cpu_ms stays 0: it
+// runs no command (top, its shell and head cost 27 ms a run, bench/cmd_bench).
 void BM_Top(benchmark::State& state) {
   quietLog();
   const double before = childCpuMs();

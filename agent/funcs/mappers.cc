@@ -41,10 +41,10 @@ std::vector<FuncsAndInterval> BuildMappers() {
        true},
       {{{"agent/funcs.IOStatsMetrics", [] { return IOStatsMetrics(); }}},
        period(cfg->interval.diskio)},
+      // Top pauses 150 ms between its two scans: short enough to share the collection thread.
       {{{"agent/funcs.Top", Top},
         {"agent/funcs.SocketStatSummaryMetrics", SocketStatSummaryMetrics}},
-       transfer,
-       true},
+       transfer},
       {{{"agent/funcs.LoadAvgMetrics", LoadAvgMetrics}}, period(cfg->interval.load)},
       {{{"agent/funcs.MemMetrics", MemMetrics}}, period(cfg->interval.mem)},
       {{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, period(cfg->interval.cpu)},

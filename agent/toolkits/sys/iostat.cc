@@ -91,8 +91,9 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release,
   const auto ts = clock.Now();
   const auto mono = clock.Monotonic();
   const std::string path = common::file::HostPath("/proc/diskstats");
-  if (!common::file::IsExist(path)) return absl::NotFoundError(path + " not exists");
+  // Read once a second: the open tells a missing file apart, no separate look first.
   auto text = common::file::ToString(path);
+  if (absl::IsNotFound(text.status())) return absl::NotFoundError(path + " not exists");
   if (!text.ok()) return text.status();
   return ParseDiskStats(*text, release, ts, mono);
 }

@@ -1,9 +1,11 @@
 // What the gRPC library costs this process between calls: the CPU and wake-ups of each of its
 // threads while idle, with a channel kept open after one call (as a pool keeps it) and with
-// every channel closed after it, and the CPU of one call on a fresh channel.
+// every channel closed after it, the CPU of one call on a fresh channel, and what closing the
+// last channel costs the closing thread.
 //   grpc_idle ADDR SECONDS [CALLS]
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,12 @@ long rssAnonKiB() {
     if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
   }
   return -1;
+}
+
+double threadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double cpuMs() {
@@ -117,5 +125,15 @@ int main(int argc, char** argv) {
   double c3 = cpuMs();
   std::printf("one call on a fresh channel: %.3f ms CPU; on an open one: %.3f ms CPU\n",
               (c1 - c0) / n, (c3 - c2) / n);
+  // What closing the last channel costs the thread that closes it: the library shuts down there.
+  double closing = 0;
+  for (int i = 0; i < n; ++i) {
+    auto last = dial(addr);
+    call(last);
+    double t0 = threadCpuMs();
+    last.reset();
+    closing += threadCpuMs() - t0;
+  }
+  std::printf("closing the last channel: %.3f ms CPU on the closing thread\n", closing / n);
   return 0;
 }

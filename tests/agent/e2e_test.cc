@@ -111,7 +111,7 @@ std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
 }
 
 // What the agent sends for the fixture host: one `metric|tags` a line; `metric|*` stands for
-// any tags (figures of the real host's processes, whose tags name pids).
+// any tags (for figures whose tags cannot be known in advance).
 struct Expected {
   std::set<std::string> exact;
   std::set<std::string> anyTags;  // metric names

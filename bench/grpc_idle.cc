@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -126,14 +127,19 @@ int main(int argc, char** argv) {
   std::printf("one call on a fresh channel: %.3f ms CPU; on an open one: %.3f ms CPU\n",
               (c1 - c0) / n, (c3 - c2) / n);
   // What closing the last channel costs the thread that closes it: the library shuts down there.
-  double closing = 0;
+  double closing = 0, longest = 0;
   for (int i = 0; i < n; ++i) {
     auto last = dial(addr);
     call(last);
     double t0 = threadCpuMs();
+    auto w0 = std::chrono::steady_clock::now();
     last.reset();
     closing += threadCpuMs() - t0;
+    longest = std::max(
+        longest,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
   }
-  std::printf("closing the last channel: %.3f ms CPU on the closing thread\n", closing / n);
+  std::printf("closing the last channel: %.3f ms CPU on the closing thread, at most %.1f ms long\n",
+              closing / n, longest);
   return 0;
 }

@@ -57,7 +57,7 @@ std::vector<TopPick> BusiestFive(const TopScan& before, const TopScan& after, in
 
   // top's scale and cap, in its single precision.
   float et = static_cast<float>(after.uptime - before.uptime);
-  if (et < 0.01f) et = 0.005f;
+  if (!(et >= 0.01f)) et = 0.005f;  // also a host root's uptime that is not a number
   const float scale = 100.0f / (static_cast<float>(hz > 0 ? hz : 100) * et);
   const float cap = cpus > 1 ? 100.0f * static_cast<float>(cpus) : 99.9f;
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +204,7 @@ TEST(TopRanking, BusiestFiveAsTopsFirstFrameRanksThem) {
       {"capped at 100 per CPU", 500, 100.15, 2, 200.0},
       {"a thousand and up without the tenth", 1501, 101.00, 64, 1501.0},
       {"no uptime passed counts 5 ms", 1, 100.00, 4, 200.0},
+      {"nor does an uptime that is not a number", 1, std::nan(""), 4, 200.0},
   };
   for (const auto& c : cases) {
     auto one =

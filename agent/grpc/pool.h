@@ -4,7 +4,7 @@
 // A connection idle in its pool for kIdleLinger is closed. Once the process holds no channel the
 // gRPC library shuts itself down, and with it its timer threads, which otherwise wake several
 // times a second whether or not a call is due: between batches a minute apart that idle cost is
-// ten times what dialling again costs. A stream of batches a few seconds apart keeps its
+// some twenty times what dialling again costs. A stream of batches a few seconds apart keeps its
 // connection.
 //
 // Threads: any thread may take and return connections. Each pool's map and lists are guarded by

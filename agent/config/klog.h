@@ -45,7 +45,8 @@ class KlogConfCache {
 
 // The process-wide list, empty at start.
 KlogConfCache& KlogConfPointer();
-// Raised once the list has been loaded the first time; the follower waits for it.
+// Raised once the list has been loaded the first time, then notified (notify_all): the follower
+// sleeps on it.
 std::atomic<bool>& KlogConfInited();
 
 }  // namespace agent::config

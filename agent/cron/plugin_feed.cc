@@ -103,6 +103,7 @@ void PluginFeed::Once() {
   }
   // An empty answer is not a load: the follower would find no keyword for every line.
   if (deps_.klog->UpdateKlogConfCache(*klog) > 0 && !deps_.klogInited->exchange(true)) {
+    deps_.klogInited->notify_all();
     blog::INFOF("[cron][PluginFeed] kernel log keywords loaded: %d", klog->klogconfs_size());
   }
 }

@@ -74,7 +74,7 @@ void UpdateProcessStat(common::time::Clock& clock) {
   const int32_t self = static_cast<int32_t>(::getpid());
   double own = GetPIDCPUPercent(self, clock);
   addProcessStat(self, own < 0 ? 0 : own);
-  auto updater = getPid();
+  auto updater = SamplerUpdaterPid(clock);
   if (!updater.ok()) return;
   auto pid = toolkits::sys::Atoi(*updater);
   if (!pid.ok()) return;

@@ -24,7 +24,8 @@ absl::StatusOr<double> getProcessStat(int32_t pid);
 // process busy on several CPUs); 0 when the process cannot be read. Blocks for that second.
 double GetPIDCPUPercent(int32_t pid, common::time::Clock& clock = common::time::SystemClock());
 
-// Stores the agent's own figure, then the updater's when exactly one updater runs.
+// Stores the agent's own figure, then the updater's when exactly one updater runs (as
+// SamplerUpdaterPid finds it).
 void UpdateProcessStat(common::time::Clock& clock = common::time::SystemClock());
 // Takes the process table once and stores the figure of every process a watched name matches.
 void UpdateCommonProcessStat(common::time::Clock& clock = common::time::SystemClock());

@@ -336,7 +336,14 @@ void CollectKernelLog(const std::string& dir, KlogOptions opts) {
 
   while (!inited.load()) {
     if (follower->Stopped()) return;
-    clock.Sleep(std::chrono::seconds(3));
+    // Where the keywords never come (no name service), a look every 3 s was all this thread
+    // did. Whoever raises the flag notifies it, so the real wait needs no timer; a test's clock
+    // is stepped by hand instead.
+    if (opts.clock != nullptr) {
+      clock.Sleep(std::chrono::seconds(3));
+    } else {
+      inited.wait(false);
+    }
   }
   blog::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   const std::string recordPath = dir + "/kernel.record";

@@ -75,7 +75,9 @@ absl::StatusOr<int64_t> readOrWriteData(int64_t value, int option, const std::st
 absl::Status writeDateToFile(const std::string& path, std::string_view text);
 
 struct KlogOptions {
-  common::time::Clock* clock = nullptr;    // default: the system clock
+  // Default: the system clock, and the wait for the keyword list sleeps until the flag is
+  // raised and notified. Given: it looks at the flag every 3 s of this clock.
+  common::time::Clock* clock = nullptr;
   std::string path;                        // default: /var/log/messages under the host root
   config::KlogConfCache* conf = nullptr;   // default: KlogConfPointer()
   std::atomic<bool>* inited = nullptr;     // default: KlogConfInited()

@@ -27,6 +27,12 @@ CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
 }
 
 void parseLine(std::string_view line, ProcStat& sample) {
+  // Every kept line starts with "cpu", "ctxt" or "proc"; the interrupt line alone holds hundreds
+  // of counters, read once a second, so a line whose first word starts otherwise is not split.
+  size_t first = line.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return;
+  const unsigned char c = static_cast<unsigned char>(line[first]);
+  if (c < 0x80 && c != 'c' && c != 'p') return;  // a byte from 0x80 may begin wider white space
   auto words = common::file::Fields(line);
   if (words.size() < 2) return;
   if (words[0].size() >= 3 && words[0].substr(0, 3) == "cpu") {

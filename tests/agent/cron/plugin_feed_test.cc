@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "agent/funcs/watchlist.h"
 #include "agent/grpc/pool.h"
 #include "tests/support/agent_env.h"
@@ -112,7 +116,17 @@ TEST_F(Feed, ItemsAddedChangedAndRemovedAcrossPeriods) {
     c->set_shortname(s);
   }
   hbs_.SetKlog(k);
+  // The kernel-log follower sleeps on the flag until it is raised.
+  std::atomic<bool> woke{false};
+  std::thread follower([&] {
+    inited_.wait(false);
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   feed.Once();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return woke.load(); })) << "the loader notifies";
+  inited_.notify_all();
+  follower.join();
   EXPECT_EQ(made_.size(), 4u);
   EXPECT_EQ(madeFor(1)->stopped, 0) << "unchanged: left running";
   EXPECT_EQ(madeFor(2, 0)->stopped, 1) << "a new digest stops the old scheduler";

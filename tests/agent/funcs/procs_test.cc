@@ -389,6 +389,42 @@ TEST_F(StandIns, CpuPercentOverOneSecondAndTheSamplers) {
   EXPECT_EQ(clock.Sleeps().back(), std::chrono::seconds(30));
 }
 
+// Stat lines of two processes that differ only in their start time (field 22).
+void writeStarted(const std::string& root, int pid, int startTime) {
+  WriteFile(root + "/proc/" + std::to_string(pid) + "/stat",
+            std::to_string(pid) + " (agent-update) S 1 1 1 0 -1 4194560 100 0 0 0 5 5 0 0 20 0 1 0 " +
+                std::to_string(startTime) + " 1000 100 0 0\n");
+}
+
+TEST_F(StandIns, TheSamplerReusesTheLastLookupForAMinuteWhileItsProcessRuns) {
+  TempDir root;
+  const std::string updater("/opt/agent-update/bin/agent-update\0", 35);
+  writeStarted(root.path(), 777, 100);
+  WriteFile(root.Join("proc/777/cmdline"), updater);
+  ScopedHostRoot scoped(root.path());
+  common::time::FakeClock clock;
+
+  EXPECT_EQ(*SamplerUpdaterPid(clock), "777");
+  writeStarted(root.path(), 778, 200);
+  WriteFile(root.Join("proc/778/cmdline"), updater);
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(*SamplerUpdaterPid(clock), "777") << "no new scan within the minute";
+  EXPECT_EQ(getPid(clock).status().message(), "multiple process");
+  EXPECT_EQ(SamplerUpdaterPid(clock).status().message(), "multiple process")
+      << "the collector's fresh answer is the sampler's from then on";
+
+  std::filesystem::remove(root.Join("proc/778/cmdline"));
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(SamplerUpdaterPid(clock).status().message(), "multiple process");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(*SamplerUpdaterPid(clock), "777") << "a minute old: looked up anew";
+
+  writeStarted(root.path(), 777, 300);  // the updater restarted under the same id...
+  std::filesystem::remove(root.Join("proc/777/cmdline"));
+  EXPECT_EQ(SamplerUpdaterPid(clock).status().message(), "process not exist")
+      << "...so the answer is not trusted";
+}
+
 TEST_F(StandIns, AgentMetricsWithNoneOneAndTwoUpdaters) {
   TempDir root;
   const int self = ::getpid();

@@ -356,6 +356,18 @@ TEST_F(KlogTask, RecordLessThanADayAheadIsKept) {
   EXPECT_EQ(alarm_.Size(), 1u) << "the line older than the record is passed over";
 }
 
+TEST_F(KlogTask, OnTheRealClockTheWaitEndsWhenTheFlagIsNotified) {
+  inited_ = false;
+  WriteFile(log_, syslogLine(std::time(nullptr), "h kernel: oops one") + "\n");
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(alarm_.Size(), 0u);
+  conf_.UpdateKlogConfCache(reply({{"oops", "oops"}}));
+  inited_ = true;
+  inited_.notify_all();
+  EXPECT_TRUE(WaitFor([&] { return alarm_.Size() == 1; }));
+}
+
 TEST_F(KlogTask, WaitsForTheListThenFollowsRotation) {
   inited_ = false;
   WriteFile(log_, syslogLine(std::time(nullptr), "h kernel: oops one") + "\n");

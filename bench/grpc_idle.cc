@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "grpc/grpc.h"
 #include "grpcpp/grpcpp.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
 
@@ -141,5 +142,13 @@ int main(int argc, char** argv) {
   }
   std::printf("closing the last channel: %.3f ms CPU on the closing thread, at most %.1f ms long\n",
               closing / n, longest);
+  // The same with the library held initialised: its threads stay, the channels come and go.
+  grpc_init();
+  call(dial(addr));
+  idle("every channel closed, library held", seconds);
+  double h0 = cpuMs();
+  for (int i = 0; i < n; ++i) call(dial(addr));
+  std::printf("library held: one call on a fresh channel: %.3f ms CPU\n", (cpuMs() - h0) / n);
+  grpc_shutdown();
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "common/file/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,23 +61,62 @@ char32_t decodeWhole(std::string_view s) {
 
 }  // namespace
 
-absl::StatusOr<std::string> ToString(const std::string& filePath) {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoStatus("open", filePath, errno);
+namespace {
+
+// Everything from the descriptor's offset on, or from offset 0 with pread when fromStart.
+absl::StatusOr<std::string> readAll(int fd, const std::string& path, bool fromStart) {
   std::string out;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = fromStart ? ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()))
+                          : ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoStatus("read", filePath, err);
+      return errnoStatus("read", path, errno);
     }
     if (n == 0) break;
     out.append(chunk, static_cast<size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ToString(const std::string& filePath) {
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus("open", filePath, errno);
+  auto out = readAll(fd, filePath, false);
   ::close(fd);
+  return out;
+}
+
+KernelFile::~KernelFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+absl::StatusOr<std::string> KernelFile::Read(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0 && path != path_) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errnoStatus("open", path, errno);
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+      auto out = readAll(fd, path, false);
+      ::close(fd);
+      return out;
+    }
+    fd_ = fd;
+    path_ = path;
+  }
+  auto out = readAll(fd_, path, true);
+  if (!out.ok()) {  // the next reading opens the file anew
+    ::close(fd_);
+    fd_ = -1;
+  }
   return out;
 }
 

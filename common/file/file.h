@@ -1,8 +1,9 @@
 // Whole-file and line readers shared by every reader of kernel files, cgroup mounts and
-// command output. Stateless.
+// command output. Stateless but for KernelFile.
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,24 @@ namespace common::file {
 
 // The file's bytes, unchanged.
 absl::StatusOr<std::string> ToString(const std::string& filePath);
+// A kernel statistics file that a sampler reads again and again. On procfs the descriptor is
+// kept and each reading starts again at offset 0, where the kernel writes the text anew: an
+// open and a close fewer for a file read once a second. A file elsewhere (a fixture tree under
+// a host root) is opened for each reading, since it may be replaced. Safe to share.
+class KernelFile {
+ public:
+  KernelFile() = default;
+  KernelFile(const KernelFile&) = delete;
+  KernelFile& operator=(const KernelFile&) = delete;
+  ~KernelFile();
+  // The file's bytes, with ToString's errors; a new path closes the kept descriptor.
+  absl::StatusOr<std::string> Read(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::string path_;  // guarded by mu_: what fd_ was opened for
+  int fd_ = -1;       // guarded by mu_
+};
 // ToString with white space removed from both ends.
 absl::StatusOr<std::string> ToTrimString(const std::string& filePath);
 // s without leading and trailing white space: whole UTF-8 characters with the Unicode

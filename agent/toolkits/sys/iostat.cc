@@ -92,7 +92,8 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(std::string_view release,
   const auto mono = clock.Monotonic();
   const std::string path = common::file::HostPath("/proc/diskstats");
   // Read once a second: the open tells a missing file apart, no separate look first.
-  auto text = common::file::ToString(path);
+  static common::file::KernelFile file;
+  auto text = file.Read(path);
   if (absl::IsNotFound(text.status())) return absl::NotFoundError(path + " not exists");
   if (!text.ok()) return text.status();
   return ParseDiskStats(*text, release, ts, mono);

@@ -63,7 +63,8 @@ absl::StatusOr<ProcStat> ParseProcStat(std::string_view text) {
 }
 
 absl::StatusOr<ProcStat> CurrentProcStat(const std::string& path) {
-  auto text = common::file::ToString(path.empty() ? common::file::HostPath("/proc/stat") : path);
+  static common::file::KernelFile file;  // read once a second
+  auto text = file.Read(path.empty() ? common::file::HostPath("/proc/stat") : path);
   if (!text.ok()) {
     blog::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status().message());
     return text.status();

@@ -33,8 +33,9 @@ int64_t CountTableSocketsOnPort(std::string_view text, uint32_t port);
 // From /proc/net/tcp and tcp6 under the host root. A table that cannot be read counts no
 // sockets (a host without IPv6 has no tcp6; with ss missing the pipeline gave zeros too).
 SocketCounts SocketStatsFromProc();
-// From the netlink dump; an error when the socket or the dump fails.
-absl::StatusOr<SocketCounts> SocketStatsFromNetlink();
+// From the netlink dump; an error when the socket or the dump fails. perFamily skips the one
+// request for both families and asks per family at once, as a kernel that refuses it is asked.
+absl::StatusOr<SocketCounts> SocketStatsFromNetlink(bool perFamily = false);
 
 // The counts as the collector reports them: from the netlink dump on the agent's own host
 // (falling back to the tables when it is refused), from the tables under a host root. Never

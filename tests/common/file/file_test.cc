@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "tests/support/support.h"
 
 namespace common::file {
@@ -100,6 +103,43 @@ TEST(WholeFile, ToStringToTrimStringIsExistEnsureDir) {
   EXPECT_TRUE(IsExist(dir.Join("a/b/c")));
   EXPECT_TRUE(EnsureDir(dir.Join("a/b/c")).ok());   // existing is fine
   EXPECT_FALSE(EnsureDir(dir.Join("n/sub")).ok());  // a file is in the way
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(WholeFile, KernelFileKeepsOnlyAProcfsDescriptorAndReadsAfresh) {
+  KernelFile kernel;
+  const int before = openDescriptors();
+  auto first = kernel.Read("/proc/self/schedstat");
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(openDescriptors(), before + 1) << "the procfs descriptor is kept";
+  // Burn CPU until the kernel's text for this thread changes: the kept descriptor must see it.
+  bool changed = false;
+  for (int i = 0; i < 1000 && !changed; ++i) {
+    volatile uint64_t sink = 0;
+    for (int spin = 0; spin < 100000; ++spin) sink = sink + static_cast<uint64_t>(spin);
+    auto again = kernel.Read("/proc/self/schedstat");
+    ASSERT_TRUE(again.ok()) << again.status();
+    ASSERT_EQ(Fields(*again).size(), 3u) << "the whole text, from its start: " << *again;
+    changed = *again != *first;
+  }
+  EXPECT_TRUE(changed) << "each reading is written anew";
+  EXPECT_EQ(openDescriptors(), before + 1);
+
+  TempDir dir;
+  WriteFile(dir.Join("stat"), "one\n");
+  EXPECT_EQ(*kernel.Read(dir.Join("stat")), "one\n");
+  EXPECT_EQ(openDescriptors(), before) << "a new path lets the old descriptor go";
+  // A fixture replaced by rename, as tests replace them: a kept descriptor would read the old.
+  WriteFile(dir.Join("next"), "two\n");
+  ASSERT_EQ(std::rename(dir.Join("next").c_str(), dir.Join("stat").c_str()), 0);
+  EXPECT_EQ(*kernel.Read(dir.Join("stat")), "two\n");
+  EXPECT_EQ(kernel.Read(dir.Join("missing")).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

@@ -110,12 +110,16 @@ TEST_F(LoopbackSockets, StateCountsMatchSsBetweenTwoRuns) {
     auto before = ParseSocketStat(sh(cmd));
     auto proc = SocketStatsFromProc();
     auto netlink = SocketStatsFromNetlink();
+    auto perFamily = SocketStatsFromNetlink(/*perFamily=*/true);
     auto after = ParseSocketStat(sh(cmd));
     ASSERT_TRUE(netlink.ok()) << netlink.status();
+    ASSERT_TRUE(perFamily.ok()) << perFamily.status();
     matched = true;
     for (const char* s : {"ESTAB", "TIME-WAIT", "CLOSE-WAIT"}) {
       double lo = std::min(before[s], after[s]), hi = std::max(before[s], after[s]);
-      for (double got : {proc[s], (*netlink)[s]}) matched &= got >= lo && got <= hi;
+      for (double got : {proc[s], (*netlink)[s], (*perFamily)[s]}) {
+        matched &= got >= lo && got <= hi;
+      }
     }
     EXPECT_GE(proc["ESTAB"], 4);
     EXPECT_GE(proc["CLOSE-WAIT"], 1);

@@ -146,7 +146,8 @@ absl::Status dumpSockets(int fd, const void* request, size_t size, SocketCounts&
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return absl::OkStatus();
-      if (h->nlmsg_type == NLMSG_ERROR) return absl::FailedPreconditionError("netlink dump refused");
+      if (h->nlmsg_type == NLMSG_ERROR)
+        return absl::FailedPreconditionError("netlink dump refused");
       const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (const char* name = stateName(d->idiag_state)) counts[name] += 1;
     }

@@ -392,7 +392,8 @@ TEST_F(StandIns, CpuPercentOverOneSecondAndTheSamplers) {
 // Stat lines of two processes that differ only in their start time (field 22).
 void writeStarted(const std::string& root, int pid, int startTime) {
   WriteFile(root + "/proc/" + std::to_string(pid) + "/stat",
-            std::to_string(pid) + " (agent-update) S 1 1 1 0 -1 4194560 100 0 0 0 5 5 0 0 20 0 1 0 " +
+            std::to_string(pid) +
+                " (agent-update) S 1 1 1 0 -1 4194560 100 0 0 0 5 5 0 0 20 0 1 0 " +
                 std::to_string(startTime) + " 1000 100 0 0\n");
 }
 

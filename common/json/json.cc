@@ -1,5 +1,6 @@
 #include "common/json/json.h"
 
+#include <charconv>
 #include <vector>
 
 #include "rapidjson/error/en.h"
@@ -64,7 +65,12 @@ namespace {
 // only counted through, so the rest of the text costs no memory.
 class Decoder {
  public:
-  Decoder(Frame& root, DecodeContext& ctx) : ctx_(ctx) { frames_.push_back(&root); }
+  // `read` is where the reader stands in `text`: just past a number when one is handed over.
+  Decoder(Frame& root, DecodeContext& ctx, std::string_view text,
+          const rapidjson::MemoryStream& read)
+      : ctx_(ctx), text_(text), read_(read) {
+    frames_.push_back(&root);
+  }
 
   bool Null() { return scalar(Value()); }
   bool Bool(bool b) { return scalar(Value(b)); }
@@ -72,7 +78,7 @@ class Decoder {
   bool Uint(unsigned u) { return scalar(Value(u)); }
   bool Int64(int64_t i) { return scalar(Value(i)); }
   bool Uint64(uint64_t u) { return scalar(Value(u)); }
-  bool Double(double d) { return scalar(Value(d)); }
+  bool Double(double d) { return scalar(Value(nearest(d))); }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not asked for
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return scalar(Value(rapidjson::StringRef(s, n)));
@@ -141,6 +147,24 @@ class Decoder {
     return true;
   }
 
+  // The reader's own conversion can land a step from the nearest double, so a number Encode wrote
+  // would not read back as itself; from_chars rounds correctly. The number's text is what lies
+  // just before where the reader stands (what precedes a number is never part of one).
+  double nearest(double fast) const {
+    const size_t end = read_.Tell();
+    if (end > text_.size()) return fast;
+    size_t begin = end;
+    while (begin > 0 &&
+           std::string_view("0123456789+-.eE").find(text_[begin - 1]) != std::string_view::npos) {
+      --begin;
+    }
+    double d = 0;
+    const char* first = text_.data() + begin;
+    const char* last = text_.data() + end;
+    auto [ptr, ec] = std::from_chars(first, last, d);
+    return ec == std::errc() && ptr == last ? d : fast;
+  }
+
   // After a mismatch nothing more is bound: the frames go, and the rest is only read through.
   void release() {
     owned_.clear();
@@ -150,6 +174,8 @@ class Decoder {
   }
 
   DecodeContext& ctx_;
+  std::string_view text_;
+  const rapidjson::MemoryStream& read_;
   std::vector<Frame*> frames_;  // the root's, then one per open object or array being bound
   std::vector<std::unique_ptr<Frame>> owned_;  // frames_ but the root's
   size_t skip_ = 0;   // open objects and arrays being skipped (unknown keys)
@@ -164,9 +190,9 @@ class Decoder {
 DecodeResult Decode(std::string_view text, Frame& root, bool checkOnly, DecodeOptions opts) {
   DecodeContext ctx;
   ctx.checkOnly = checkOnly;
-  Decoder d(root, ctx);
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());
+  Decoder d(root, ctx, text, ms);
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
   // Iterative parsing: a deeply nested text cannot exhaust the stack.
   rapidjson::ParseResult pr =

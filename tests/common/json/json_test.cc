@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace testjson {
@@ -216,12 +217,20 @@ TEST(Encode, OrderOmissionSecretsAndExactNumbers) {
   Holder h;
   EXPECT_EQ(*Encode(h, false), R"({"point":null,"points":[]})");
 
-  for (double v : {0.1, 97.5, -1e-300, 123456.78901234567, 1.7976931348623157e308, 5e-324}) {
+  // 4.9999999999999999e278 lies one step from 5e278: a reader that is not exact gets it wrong.
+  for (double v : {0.1, 97.5, -1e-300, 123456.78901234567, 1.7976931348623157e308, 5e-324,
+                   4.9999999999999999e278}) {
     Point a;
     a.Value = v;
     Point b;
     ASSERT_TRUE(DecodeValue(*Encode(a, true), b).ok());
     EXPECT_EQ(b.Value, v);
+  }
+  for (const char* text : {"4.9999999999999999e278", "2.2250738585072011e-308",
+                           "0.30000000000000004441", "9007199254740993.0"}) {
+    Point b;
+    ASSERT_TRUE(DecodeValue(std::string(R"({"Value":)") + text + "}", b).ok());
+    EXPECT_EQ(b.Value, std::strtod(text, nullptr)) << text;
   }
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {

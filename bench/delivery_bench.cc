@@ -3,8 +3,8 @@
 // - values/s from AddData to the test service's acknowledgement (package.size 1000), at log
 //   level INFO and WARN, with drops and the process CPU used;
 // - spool write and re-send throughput with the random pauses injected as zero;
-// - what the in-flight journal costs during an outage (nothing is journaled while the service
-//   answers): appends in the sizes a 200 ms pause step sees, and the rewrite after a batch;
+// - what the write-ahead journal costs: a collection cycle's values added and flushed in one
+//   write, settled as batches are acknowledged;
 // - memory per queued value.
 #include <sys/resource.h>
 
@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/cache/journal.h"
 #include "agent/cache/queue.h"
 #include "agent/cache/spool.h"
 #include "agent/config/config.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
+#include "message/proto3/orvex3/json.h"
 #include "tools/transfer_sink/sink.h"
 
 namespace {
@@ -133,23 +135,27 @@ void spoolFigures(const std::string& tmp) {
 void journalFigures(const std::string& tmp) {
   brantle::log::InitLogger(tmp + "/log-journal", "bench_", ".log", 50, "WARN");
   agent::cache::Spool spool;
-  const std::string path = tmp + "/journal/" + agent::cache::kJournalName;
-  agent::cache::MetricValues step;  // 200 ms of a busy host: 100 values a second
-  for (int i = 0; i < 20; ++i) *step.Add() = value(i);
-  constexpr int kSteps = 5000;
+  agent::cache::Journal journal;
+  std::filesystem::create_directories(tmp + "/journal");
+  journal.Init(&spool, &common::time::SystemClock(), tmp + "/journal", agent::cache::kJournalName);
+  // One collection cycle of a busy host (100 values) per flush; its batch is settled after
+  // every 10 cycles, as a package.frequency tick would.
+  std::string line;
+  message::proto3::orvex3::AppendJson(value(1), line);
+  line.push_back('\n');
+  constexpr int kCycles = 5000, kPerCycle = 100;
+  uint64_t seq = 0;
   auto t0 = Clock::now();
-  for (int i = 0; i < kSteps; ++i) spool.AppendJournal(path, step);
+  for (int c = 0; c < kCycles; ++c) {
+    for (int i = 0; i < kPerCycle; ++i) journal.Add(++seq, line);
+    journal.Flush();
+    if (c % 10 == 9) journal.SettleThrough(seq);
+  }
   double a = std::chrono::duration<double>(Clock::now() - t0).count();
-  agent::cache::MetricValues held;  // what a 33 s retry leaves queued at that rate
-  for (int i = 0; i < 3300; ++i) *held.Add() = value(i);
-  constexpr int kRewrites = 200;
-  t0 = Clock::now();
-  for (int i = 0; i < kRewrites; ++i) spool.RewriteJournal(path, held);
-  double r = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
-      "journal (outage only): append of 20 values %.1f us (%.0f values/s); rewrite of "
-      "3300 held values %.2f ms\n",
-      a / kSteps * 1e6, kSteps * 20 / a, r / kRewrites * 1e3);
+      "journal: a cycle of %d values added and flushed in %.1f us (%.0f values/s), settled "
+      "every 10 cycles\n",
+      kPerCycle, a / kCycles * 1e6, kCycles * kPerCycle / a);
 }
 
 void memoryPerValue() {

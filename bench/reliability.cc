@@ -5,11 +5,13 @@
 // way.
 //
 //   reliability AGENT_BINARY [MINUTES (10)] [--kill9] [--frequency=SECONDS (60)]
+//               [--outage=down|refusing|hanging|erroring|slow (down)] [--kill-after=SECONDS (75)]
 //
 // Prints each phase as it starts, then what the service received: values, distinct values,
 // duplicates, slots missing from any series outside the restart, and the widest gaps. With
-// --kill9, also how many seconds before the kill each series stops (what the kill lost), against
-// the bound of package.frequency (--frequency) + 3 s.
+// --kill9, the service runs 30 s, then fails as --outage says for --kill-after seconds, and the
+// agent is killed; the slots missing are those of values produced more than 1 s before the
+// kill and never delivered after the restart (the goal is none), and the duplicates are shown.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -126,9 +128,11 @@ void phase(TransferSink& sink, const char* name, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
+// No spool file holds anything (the journals, whose names start with a dot, stay).
 bool spoolEmpty(const std::string& dir) {
   if (!fs::exists(dir)) return true;
   for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind('.', 0) == 0) continue;
     if (e.is_regular_file() && fs::file_size(e.path()) > 0) return false;
   }
   return true;
@@ -152,7 +156,7 @@ void lostAtKill(const std::vector<orvex3::TransferRequest>& updates, int64_t kil
   }
   std::printf(
       "kill -9 at %lld: per-second series %zu, last value before the kill at most %lld s "
-      "earlier (mean %.1f s); bound package.frequency + 3 = %lld s: %s\n",
+      "earlier (mean %.1f s); bound %lld s: %s\n",
       static_cast<long long>(kill), last.size(), static_cast<long long>(worst),
       last.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(last.size()),
       static_cast<long long>(bound), worst <= bound ? "met" : "NOT MET");
@@ -170,8 +174,17 @@ int main(int argc, char** argv) {
   double minutes = 10;
   bool kill9 = false;
   int frequency = 60;
+  std::string outage = "down";
+  int killAfter = 75;
+  int splittime = 60;
   for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]).rfind("--frequency=", 0) == 0) {
+    if (std::string(argv[i]).rfind("--splittime=", 0) == 0) {
+      splittime = std::max(1, std::atoi(argv[i] + 12));
+    } else if (std::string(argv[i]).rfind("--outage=", 0) == 0) {
+      outage = argv[i] + 9;
+    } else if (std::string(argv[i]).rfind("--kill-after=", 0) == 0) {
+      killAfter = std::max(1, std::atoi(argv[i] + 13));
+    } else if (std::string(argv[i]).rfind("--frequency=", 0) == 0) {
       frequency = std::max(1, std::atoi(argv[i] + 12));
     } else if (std::string(argv[i]) == "--kill9") {
       kill9 = true;
@@ -197,8 +210,9 @@ int main(int argc, char** argv) {
                                     << httpPort << R"(},
   "package":{"size":1000,"frequency":)"
                                     << frequency << R"(,"queuelen":100000},
-  "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":")"
-                                    << spool << R"("}})";
+  "resend":{"enabled":true,"splittime":)"
+                                    << splittime << R"(,"retentiontime":86400,"datadir":")" << spool
+                                    << R"("}})";
 
   const int u = static_cast<int>(minutes * 6);  // a tenth of the run, in seconds
   std::vector<tools::transfer_sink::Pause> pauses;
@@ -242,20 +256,38 @@ int main(int argc, char** argv) {
     secondEnd = second->Stop(SIGTERM);
   } else {
     phase(sink, "up", 30);
-    sink.Stop();
-    phase(sink, "down", 75);
+    if (outage == "down") {
+      sink.Stop();
+    } else if (outage == "refusing") {
+      sink.SetBehaviour({.errorCode = grpc::StatusCode::UNAVAILABLE});
+    } else if (outage == "hanging") {
+      sink.SetBehaviour({.delay = std::chrono::hours(1)});
+    } else if (outage == "erroring") {
+      sink.SetBehaviour({.errorCode = grpc::StatusCode::INTERNAL});
+    } else if (outage == "slow") {
+      sink.SetBehaviour({.delay = std::chrono::seconds(8)});
+    } else {
+      std::fprintf(stderr, "unknown --outage=%s\n", outage.c_str());
+      return 2;
+    }
+    phase(sink, outage.c_str(), killAfter);
     producedTotal += produced(httpPort);
     const int64_t stop = nowUnix();
     firstEnd = first->Stop(SIGKILL);
     killedAt = stop;
+    if (outage == "down") {
+      sink.Start();
+    } else {
+      sink.SetBehaviour({});
+    }
     auto second = std::make_unique<Agent>(binary, work, 2);
-    pauses.push_back({stop, nowUnix() + 5});
-    sink.Start();
+    // What entered the queue in the last second before the kill may be lost.
+    pauses.push_back({stop - 1, nowUnix() + 5});
     std::printf("%lld  draining the spool\n", static_cast<long long>(nowUnix()));
     for (int i = 0; i < 900 && !spoolEmpty(spool); ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    phase(sink, "up", 70);
+    phase(sink, "up", std::max(15, frequency + 10));  // past the batch timer
     producedTotal += produced(httpPort);
     secondEnd = second->Stop(SIGTERM);
   }
@@ -271,7 +303,9 @@ int main(int argc, char** argv) {
         std::max<long long>(0, producedTotal - audit.distinct));
   }
   std::printf("%s\n", tools::transfer_sink::Describe(audit).c_str());
-  if (killedAt > 0) lostAtKill(sink.Updates(), killedAt, frequency + 3);
+  // Timestamps are whole seconds: a value stamped two seconds before the kill's second entered
+  // the queue more than a second before the kill.
+  if (killedAt > 0) lostAtKill(sink.Updates(), killedAt, 2);
   const std::string err1 = readFile(work + "/agent1.err");
   size_t at = err1.find("[main] stop:");
   if (at != std::string::npos) {

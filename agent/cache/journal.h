@@ -1,51 +1,128 @@
-// The send queue's in-flight journal for one service: during an outage, a copy on disk of the
-// values the queue holds in memory for that service (the batch being sent, the batch being
-// built, the queue itself), so that a crash (kill -9) loses none of them. It is a file with a
-// fixed name in the service's spool directory, in the spool's line format, written through the
-// spool's writer lock. What it holds is turned into spool lines when the next start finds it;
-// while the agent runs, the queue takes out what it delivers or spools.
+// The send queue's write-ahead journal for one service: every value that enters the queue is
+// appended to a file in the service's spool directory (`.inflight`, `.inflight-gray` for the
+// gray service) before it can be lost to a crash, and leaves it once the service has it or the
+// spool holds it. A start that finds such a file turns its unsettled lines into spool lines.
 //
-// The file's lines are always the first lines() values the queue holds for the service, in the
-// order taken, unless exact() is false (a value left the queue without being delivered or
-// spooled: dropped on overload or as too large); the queue then rewrites the file whole.
+// File layout: a header line "#settled <20 digits>\n" with the byte offset below which every
+// line is settled, then one spool line (the JSON form of a value) per value, in queue order.
+// Settling is a prefix in that order: batches are sent one after the other, in the order their
+// values entered. Settling rewrites the header in place (one small write); when every line is
+// settled the file is cut back to its header, and when the settled part outgrows the rest the
+// rest is copied to a new file that replaces the old one by rename. A crash at any point leaves
+// each unsettled value in a line below no settled mark; values settled but not yet marked are
+// sent twice after it, never lost.
 //
-// Threads: used only under the send queue's mutex.
+// Group commit: Add (under the queue's lock) only buffers the line; the flush thread writes what
+// was added within kFlushDelay, one write per flush. So kill -9 loses no value that entered the
+// queue more than kFlushDelay (plus one write) before it. Nothing is synced to the device: a
+// power loss can lose what the kernel had not yet written back (usually up to 30 s).
+//
+// Room: a flush is held back while the file system has less than Reserve() bytes free beyond
+// it, so that the journal never takes the spool's last space; what is held back stays in memory
+// (at most kMaxPendingBytes of lines; beyond that the oldest are only in the queue's memory) and
+// is written once there is room again.
+//
+// Threads: Add from producers (under the queue's lock), SettleThrough from the sending thread,
+// Flush from the flush thread, Recover at start and from the flush thread. mu_ guards the
+// state; the file is appended to outside mu_ by the flush thread alone (writing_ marks it), and
+// the header is written under mu_.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/cache/spool.h"
+#include "common/time/clock.h"
 
 namespace agent::cache {
 
 class Journal {
  public:
-  Journal() = default;
-  // path "" turns the journal off.
-  void Init(Spool* spool, std::string path) {
-    spool_ = spool;
-    path_ = std::move(path);
-  }
-  bool on() const { return spool_ != nullptr && !path_.empty(); }
-  const std::string& path() const { return path_; }
-  size_t lines() const { return lines_; }
-  bool exact() const { return exact_; }
-  // Nothing on disk that the queue would have to account for.
-  bool empty() const { return lines_ == 0 && exact_; }
+  static constexpr auto kFlushDelay = std::chrono::milliseconds(250);
+  static constexpr size_t kHeaderLen = 30;  // "#settled " + 20 digits + "\n"
+  static constexpr uint64_t kCompactAt = 4 << 20;
+  static constexpr size_t kMaxPendingBytes = 16 << 20;
 
-  // Adds values after the current lines.
-  void Append(const MetricValues& values);
-  // Replaces the content by values: the old content with lines taken out (order kept) and new
-  // lines after (see Spool::RewriteJournal). No values removes the file.
-  void Rewrite(const MetricValues& values);
-  void MarkInexact() { exact_ = false; }
+  Journal() = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  // dir "" leaves the journal off. name is kJournalName or kGrayJournalName.
+  void Init(Spool* spool, common::time::Clock* clock, std::string dir, std::string name);
+  bool on() const { return spool_ != nullptr && !dir_.empty(); }
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+
+  // The value numbered seq (numbers rise in queue order) as its spool line, '\n' included.
+  void Add(uint64_t seq, std::string_view line);
+  // Every value numbered up to seq has been delivered, spooled or given up.
+  void SettleThrough(uint64_t seq);
+  // Writes what was added; true when something is still to be written (no room yet).
+  bool Flush();
+
+  // Turns the journals an earlier run left in the directory (the live name, and names kept by
+  // a recovery that could not finish: "<name>.<digits>") into spool lines. A file is removed
+  // only when all its unsettled lines are stored; otherwise its settled mark records how far
+  // it got and it is kept (renamed out of the live journal's way) for a later try. Returns the
+  // values stored.
+  int64_t Recover();
+  // A kept journal waits for a later try.
+  bool RecoveryPending();
+
+  struct Snapshot {
+    int64_t fileBytes = 0;     // the live file's size
+    int64_t heldLines = 0;     // unsettled values written to it
+    int64_t pendingLines = 0;  // values added and not yet written
+    int64_t unjournaled = 0;   // values never written: held back beyond kMaxPendingBytes
+  };
+  Snapshot Stats();
 
  private:
+  struct Pending {
+    uint64_t seq;
+    uint32_t len;
+  };
+  struct Written {
+    uint64_t seq;
+    uint64_t end;  // offset after its line
+  };
+  // REQUIRES: mu_ held (all four).
+  bool openLocked();
+  void applySettleLocked();
+  void compactLocked();
+  void writeHeaderLocked();
+  // Recovers one file; true when it is gone (stored whole, or nothing to do).
+  bool recoverFile(const std::string& path, int64_t* stored);
+  // The file system has room for bytes more, beyond the spool's reserve.
+  bool haveRoom(size_t bytes);
+
   Spool* spool_ = nullptr;
-  std::string path_;
-  size_t lines_ = 0;
-  bool exact_ = true;
+  common::time::Clock* clock_ = nullptr;
+  std::string dir_, name_, path_;
+
+  std::mutex mu_;
+  int fd_ = -1;                        // guarded by mu_
+  bool writing_ = false;               // guarded by mu_: the flush thread is appending
+  uint64_t fileSize_ = 0;              // guarded by mu_
+  uint64_t settledOff_ = 0;            // guarded by mu_: what the header says
+  uint64_t settledSeq_ = 0;            // guarded by mu_
+  std::string pendingText_;            // guarded by mu_
+  std::deque<Pending> pending_;        // guarded by mu_
+  std::deque<Written> written_;        // guarded by mu_: unsettled lines in the file
+  int64_t unjournaled_ = 0;            // guarded by mu_
+  bool recoveryPending_ = false;       // guarded by mu_
+  bool short_ = false;                 // guarded by mu_: the last flush failed
+  bool openFailed_ = false;            // guarded by mu_
+  std::vector<std::string> reported_;  // guarded by mu_: kept files already logged
 };
+
+// The room the journal leaves free for the spool on a file system of total bytes.
+uint64_t JournalReserve(uint64_t total);
 
 }  // namespace agent::cache

@@ -3,47 +3,33 @@
 #include <cstdio>
 
 #include "agent/cache/batch_split.h"
-#include "agent/config/config.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
 #include "common/time/ticker.h"
+#include "message/proto3/orvex3/json.h"
 
 namespace agent::cache {
 namespace {
 
 namespace blog = brantle::log;
+namespace pj = message::proto3::orvex3;
 
 std::atomic<ReceiveData*> cacheInstance{nullptr};
 
-int64_t nextPause(int64_t current) {
-  if (current == 0) return 30;
-  if (current == 30) return 60;
-  if (current == 60) return 120;
-  return 300;
-}
-
-// One service's evaluation: a pause starts when every attempt since the last evaluation
-// failed, and is cleared when anything succeeded.
-void judge(std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
-           std::atomic<int64_t>& startSleep, std::atomic<int64_t>& sleep, int64_t startTime) {
-  int64_t f = failed.load();
-  if (f <= 0 || !(sleep.load() < startTime - startSleep.load())) return;
-  int64_t q = f / (f + success.load());
-  if (q < 1) {
-    startSleep.store(0);
-    sleep.store(0);
-  } else {
-    startSleep.store(startTime);
-    sleep.store(nextPause(sleep.load()));
-  }
-}
+// What a lane holds while the spool has no room, at least: beyond it the oldest are given up.
+constexpr size_t kMinHeld = 10000;
+// While a directory has no room, what a lane holds is offered to it at most this often.
+constexpr auto kHeldRetry = std::chrono::seconds(10);
+// Kept journals are tried again this often (in flush passes of a second while one waits).
+constexpr int kRecoveryEvery = 10;
 
 }  // namespace
 
 QueueSnapshot QueueStats::Snapshot() const {
   QueueSnapshot s;
   s.Dropped = Dropped.load();
+  s.GivenUp = GivenUp.load();
   s.ReqCount = ReqCount.load();
   s.SuccessCount = SuccessCount.load();
   s.FailedCount = FailedCount.load();
@@ -64,21 +50,7 @@ int64_t QueueLen(int64_t configured) {
   return config::ReaderDefault("package.queuelen", configured, 0, kDefaultQueueLen);
 }
 
-void BoundedQueue::Put(MetricValue v) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (buf_.size() < cap_ && waiting_.empty()) {
-    buf_.push_back(std::move(v));
-    lock.unlock();
-    takerCv_.notify_one();
-    return;
-  }
-  Waiter w{&v};
-  waiting_.push_back(&w);
-  takerCv_.notify_one();
-  putterCv_.wait(lock, [&] { return w.taken; });
-}
-
-std::pair<MetricValue, bool> BoundedQueue::Take() {
+BoundedQueue::Taken BoundedQueue::Take() {
   std::unique_lock<std::mutex> lock(mu_);
   takerCv_.wait(lock, [&] { return !buf_.empty() || !waiting_.empty(); });
   auto out = takeLocked();
@@ -87,7 +59,7 @@ std::pair<MetricValue, bool> BoundedQueue::Take() {
   return out;
 }
 
-std::optional<std::pair<MetricValue, bool>> BoundedQueue::TryTake() {
+std::optional<BoundedQueue::Taken> BoundedQueue::TryTake() {
   std::unique_lock<std::mutex> lock(mu_);
   if (buf_.empty() && waiting_.empty()) return std::nullopt;
   auto out = takeLocked();
@@ -106,54 +78,43 @@ size_t BoundedQueue::Pending() {
   return buf_.size() + waiting_.size();
 }
 
-void BoundedQueue::CopyRange(size_t from, size_t to, grpc::MetricValues* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = from; i < to && i < buf_.size(); ++i) *out->Add() = buf_[i];
-  for (size_t i = std::max(from, buf_.size()); i < to && i - buf_.size() < waiting_.size(); ++i) {
-    *out->Add() = *waiting_[i - buf_.size()]->value;
-  }
-}
-
-std::pair<MetricValue, bool> BoundedQueue::takeLocked() {
-  MetricValue out;
+BoundedQueue::Taken BoundedQueue::takeLocked() {
+  Taken out;
   if (!buf_.empty()) {
-    out = std::move(buf_.front());
+    out.seq = buf_.front().first;
+    out.value = std::move(buf_.front().second);
     buf_.pop_front();
     if (!waiting_.empty()) {
       Waiter* w = waiting_.front();
       waiting_.pop_front();
-      buf_.push_back(std::move(*w->value));
+      buf_.emplace_back(w->seq, std::move(*w->value));
       w->taken = true;
     }
   } else {
     Waiter* w = waiting_.front();
     waiting_.pop_front();
-    out = std::move(*w->value);
+    out.seq = w->seq;
+    out.value = std::move(*w->value);
     w->taken = true;
   }
-  bool stillFull = buf_.size() >= cap_;
-  return {std::move(out), stillFull};
+  out.stillFull = buf_.size() >= cap_;
+  return out;
 }
 
-std::vector<MetricValue> BoundedQueue::TakeAll() {
-  std::vector<MetricValue> out;
+std::vector<BoundedQueue::Taken> BoundedQueue::TakeAll() {
+  std::vector<Taken> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& v : buf_) out.push_back(std::move(v));
+    for (auto& [seq, v] : buf_) out.push_back({std::move(v), false, seq});
     buf_.clear();
     for (Waiter* w : waiting_) {
-      out.push_back(std::move(*w->value));
+      out.push_back({std::move(*w->value), false, w->seq});
       w->taken = true;
     }
     waiting_.clear();
   }
   putterCv_.notify_all();
   return out;
-}
-
-size_t BoundedQueue::Size() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return buf_.size();
 }
 
 size_t BoundedQueue::Waiting() {
@@ -166,20 +127,47 @@ ReceiveData::ReceiveData(int64_t queueLen, QueueDeps deps)
       random_(deps.random ? deps.random : &common::random::DefaultRandom()),
       spool_(deps.spool ? deps.spool : &GlobalSpool()),
       transfer_(deps.transfer ? deps.transfer : &grpc::DefaultTransferClient()),
-      receiveQueue(QueueLen(queueLen)) {
+      policy_(clock_, random_),
+      receiveQueue(QueueLen(queueLen)),
+      lanes_{{false, FailureDetector(stats_.SuccessCount, stats_.FailedCount, stats_.StartSleepTime,
+                                     stats_.SleepTime)},
+             {true, FailureDetector(stats_.SuccessCountGray, stats_.FailedCountGray,
+                                    stats_.StartSleepTimeGray, stats_.SleepTimeGray)}} {
   // Fixed at start, like the re-senders' directories: a journal must be found where it was
-  // written. A gray spool in the main directory is never written (Spool::StoreFor), so it needs
-  // no journal either.
+  // written. A gray spool in the main directory is never written (Spool::TryStoreFor), so it
+  // needs no journal either.
   auto cfg = config::Config();
+  if (!cfg->resend.enabled) return;
   if (!cfg->resend.datadir.empty()) {
-    journals_[0].Init(spool_, cfg->resend.datadir + "/" + kJournalName);
+    lanes_[0].journal.Init(spool_, clock_, cfg->resend.datadir, kJournalName);
   }
-  if (!cfg->resend.datadirgray.empty() && !SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
-    journals_[1].Init(spool_, cfg->resend.datadirgray + "/" + kGrayJournalName);
+  if (!cfg->transfer.gray.empty() && !cfg->resend.datadirgray.empty() &&
+      !SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
+    lanes_[1].journal.Init(spool_, clock_, cfg->resend.datadirgray, kGrayJournalName);
   }
 }
 
-void ReceiveData::AddData(MetricValue item) { receiveQueue.Put(std::move(item)); }
+void ReceiveData::AddData(MetricValue item) {
+  const bool j0 = lanes_[0].journal.on(), j1 = lanes_[1].journal.on();
+  if (!j0 && !j1) {
+    receiveQueue.Put(std::move(item));
+    return;
+  }
+  // Encoded before the queue's lock is taken; a value with no JSON form (NaN) cannot be
+  // spooled either, and is not journaled.
+  std::string line;
+  const bool encoded = pj::AppendJson(item, line);
+  line.push_back('\n');
+  receiveQueue.Put(std::move(item), [&](uint64_t seq) {
+    if (!encoded) return;
+    if (j0) lanes_[0].journal.Add(seq, line);
+    if (j1) lanes_[1].journal.Add(seq, line);
+  });
+  if (encoded && !dirty_.load(std::memory_order_relaxed) && !dirty_.exchange(true)) {
+    std::lock_guard<std::mutex> lock(flushMu_);
+    flushCv_.notify_one();
+  }
+}
 
 void ReceiveData::appendData(MetricValue v) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -191,9 +179,18 @@ size_t ReceiveData::BatchSize() {
   return static_cast<size_t>(items.size());
 }
 
+ReceiveData::LaneSnapshot ReceiveData::Lane(bool gray) {
+  LaneState& lane = lanes_[gray ? 1 : 0];
+  LaneSnapshot s;
+  s.journaled = lane.journal.on();
+  s.journal = lane.journal.Stats();
+  s.held = lane.heldCount.load();
+  return s;
+}
+
 void ReceiveData::ConsumeOne() {
-  // Values are taken only under mu_: waiting for mu_ with a value in hand would put it out of
-  // the journals' sight. The queue is waited on without mu_ (a send must not wait for values).
+  // Values are taken only under mu_, so that a send never runs between a take and its append:
+  // the batch cut by a send then always ends with the last value taken.
   std::unique_lock<std::mutex> lock(mu_);
   auto taken = receiveQueue.TryTake();
   while (!taken) {
@@ -202,28 +199,61 @@ void ReceiveData::ConsumeOne() {
     lock.lock();
     taken = receiveQueue.TryTake();  // nothing when a stop took everything meanwhile
   }
-  auto& [v, stillFull] = *taken;
-  if (stillFull) {
+  if (itemsFirst_ == 0) itemsFirst_ = taken->seq;
+  taken_ = taken->seq;
+  if (taken->stillFull) {
     stats_.Dropped++;
-    valueGone(static_cast<size_t>(items.size()));
     blog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
     return;
   }
-  *items.Add() = std::move(v);
-  if (items.size() >= config::Config()->package.size) sendLocked(/*onlyIfNotEmpty=*/true);
+  *items.Add() = std::move(taken->value);
+  auto cfg = config::Config();
+  if (items.size() >= cfg->package.size) sendLocked(*cfg, /*onlyIfNotEmpty=*/true);
 }
 
 void ReceiveData::RecoverJournals() {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto cfg = config::Config();
-  const std::string dirs[2] = {cfg->resend.datadir, cfg->resend.datadirgray};
-  for (int svc = 0; svc < 2; ++svc) {
-    if (journals_[svc].on()) spool_->RecoverJournal(dirs[svc], journals_[svc].path());
+  for (auto& lane : lanes_) lane.journal.Recover();
+}
+
+bool ReceiveData::FlushJournals() {
+  bool left = false;
+  for (auto& lane : lanes_) {
+    if (!lane.journal.on()) continue;
+    left |= lane.journal.Flush();
+    left |= lane.journal.RecoveryPending();
   }
+  return left;
 }
 
 void ReceiveData::StoreMetricValue(int64_t) {
   RecoverJournals();
+  if (lanes_[0].journal.on() || lanes_[1].journal.on()) {
+    common::thread::GoOrExit("journal", [this] {
+      int passes = 0;
+      bool retry = false;
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(flushMu_);
+          auto due = [&] { return dirty_.load(); };
+          // While something waits for room, a pass a second; else only when values came.
+          if (retry) {
+            flushCv_.wait_for(lock, std::chrono::seconds(1), due);
+          } else {
+            flushCv_.wait(lock, due);
+          }
+        }
+        // Group commit: what the collection cycles add meanwhile goes in the same write.
+        clock_->Sleep(Journal::kFlushDelay);
+        dirty_ = false;
+        retry = FlushJournals();
+        if (retry && ++passes % kRecoveryEvery == 0) {
+          for (auto& lane : lanes_) {
+            if (lane.journal.RecoveryPending()) lane.journal.Recover();
+          }
+        }
+      }
+    });
+  }
   common::thread::GoOrExit("queue-consumer", [this] {
     clock_->Sleep(std::chrono::seconds(random_->Int(10)));
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
@@ -243,245 +273,246 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   });
 }
 
-void ReceiveData::startToStore(bool gray) { spool_->StoreFor(gray, current()); }
-
 void ReceiveData::pause(common::time::Clock::Duration d) {
-  // Short steps only while a retry pause runs, so that a stop is not held for up to 30 s and
-  // the values arriving meanwhile reach the journals.
+  // Short steps, so that a stop is not held for up to 30 s.
   constexpr auto kStep = std::chrono::milliseconds(200);
   while (d > common::time::Clock::Duration::zero() && !stopping_) {
     auto step = std::min<common::time::Clock::Duration>(d, kStep);
     clock_->Sleep(step);
     d -= step;
-    catchUp();
   }
-}
-
-bool ReceiveData::attempts(bool gray) {
-  const int svc = gray ? 1 : 0;
-  auto cfg = config::Config();
-  grpc::TransferStats& stats = grpc::TransferStatistics();
-  std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
-  for (int i = 0; i < 3; ++i) {
-    if (stopping_) {
-      // Stopping: the batch goes to the spool now rather than after the remaining attempts.
-      if (cfg->resend.enabled) {
-        startToStore(gray);
-      } else {
-        stopDropped_ += current().size();
-      }
-      settle(svc);
-      return false;
-    }
-    if (i == 1) {
-      retries++;
-      pause(std::chrono::seconds(random_->Int(5)));
-    } else if (i == 2) {
-      retries++;
-      pause(std::chrono::seconds(random_->Int(30)));
-    }
-    catchUp();
-    absl::Status s = gray ? transfer_->UpdateGary(current()) : transfer_->Update(current(), i);
-    attemptResult(svc, s.ok());
-    if (s.ok()) {
-      (gray ? stats_.SuccessCountGray : stats_.SuccessCount)++;
-      settle(svc);
-      return true;
-    }
-    (gray ? stats_.FailedCountGray : stats_.FailedCount)++;
-    if (gray) {
-      blog::ERROR("[grpc][sendData] sender to transfer gray failed, retry", i);
-    } else {
-      blog::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry", i);
-    }
-    if (i == 2) {
-      if (cfg->resend.enabled) startToStore(gray);
-      settle(svc);
-    }
-  }
-  return false;
 }
 
 void ReceiveData::sendData(bool onlyIfNotEmpty) {
   std::lock_guard<std::mutex> lock(mu_);
-  sendLocked(onlyIfNotEmpty);
+  auto cfg = config::Config();
+  sendLocked(*cfg, onlyIfNotEmpty);
 }
 
-void ReceiveData::sendLocked(bool onlyIfNotEmpty) {
-  if (onlyIfNotEmpty && items.empty()) return;
+void ReceiveData::sendLocked(const Cfg& cfg, bool onlyIfNotEmpty) {
+  for (auto& lane : lanes_) {
+    if (!lane.held.empty()) retryHeld(cfg, lane);
+  }
+  const uint64_t first = itemsFirst_, last = taken_;
+  if (onlyIfNotEmpty && items.empty()) {
+    // Values dropped since the last send are settled with nothing to send.
+    for (auto& lane : lanes_) settle(lane, last);
+    return;
+  }
+  itemsFirst_ = 0;
   // Each part is a batch of its own: its own attempts, retry pauses, gray copy, spooling and
   // place in the failure detector.
   grpc::MetricValues whole;
   whole.Swap(&items);
-  std::atomic<int64_t>& dropped = spool_->Statistics().DroppedNum;
-  const int64_t droppedBefore = dropped.load();
-  parts_ = SplitBySize(whole, dropped, "[cache][sendData]");
-  if (dropped.load() != droppedBefore) valueGone(0);
-  for (partAt_ = 0; partAt_ < parts_.size(); ++partAt_) {
-    settled_[0] = settled_[1] = false;
-    sendBatch();
-  }
-  parts_.clear();
-  partAt_ = 0;
+  auto parts = SplitBySize(whole, spool_->Statistics().DroppedNum, "[cache][sendData]");
+  for (auto& part : parts) sendBatch(cfg, part, first);
+  for (auto& lane : lanes_) settle(lane, last);
 }
 
-void ReceiveData::sendBatch() {
+void ReceiveData::settle(LaneState& lane, uint64_t through) {
+  lane.heldCount = lane.held.size();
+  if (!lane.journal.on()) return;
+  if (lane.held.empty()) {
+    lane.journal.SettleThrough(through);
+  } else if (lane.heldFloor > 1) {
+    lane.journal.SettleThrough(lane.heldFloor - 1);
+  }
+}
+
+void ReceiveData::sendBatch(const Cfg& cfg, grpc::MetricValues& part, uint64_t firstSeq) {
   const int64_t startTime = clock_->NowUnix();
   stats_.ReqCount++;
-  auto cfg = config::Config();
-  if (stopping_) {
-    // After a stop only the spool takes batches (a value the consumer held at the stop).
-    if (cfg->resend.enabled) {
-      startToStore(/*gray=*/false);
-      if (!cfg->transfer.gray.empty()) startToStore(/*gray=*/true);
-    } else {
-      stopDropped_ += current().size();
-    }
-    settle(0);
-    settle(1);
-    current().Clear();
-    return;
-  }
-  if (stats_.StartSleepTime > 0 && stats_.SleepTime > 0 &&
-      startTime - stats_.StartSleepTime < stats_.SleepTime) {
-    startToStore(/*gray=*/false);
-    settle(0);
-  } else {
-    attempts(/*gray=*/false);
-  }
-  if (stats_.StartSleepTimeGray > 0 && stats_.SleepTimeGray > 0 &&
-      startTime - stats_.StartSleepTimeGray < stats_.SleepTimeGray) {
-    std::printf(
-        "===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
-        "sleep time: %lld\n",
-        static_cast<long long>(stats_.ReqCount.load()),
-        static_cast<long long>(stats_.SuccessCountGray.load()),
-        static_cast<long long>(stats_.FailedCountGray.load()),
-        static_cast<long long>(stats_.StartSleepTimeGray.load()),
-        static_cast<long long>(stats_.SleepTimeGray.load()));
-    startToStore(/*gray=*/true);
-    settle(1);
-  } else if (!cfg->transfer.gray.empty()) {
-    attempts(/*gray=*/true);
-  } else {
-    settle(1);
-  }
-  // Whatever happened: a batch neither delivered nor spooled is lost.
-  current().Clear();
+  for (auto& lane : lanes_) sendLane(cfg, lane, part, firstSeq, startTime);
   // Under mu_: both senders evaluate, and two evaluations interleaved would reset counters
   // the other one has just judged. It does no I/O.
   evaluate(startTime);
 }
 
-size_t ReceiveData::pendingSize(int svc) {
-  size_t n = 0;
-  if (partAt_ < parts_.size()) {
-    if (!settled_[svc]) n += static_cast<size_t>(parts_[partAt_].size());
-    for (size_t j = partAt_ + 1; j < parts_.size(); ++j) n += static_cast<size_t>(parts_[j].size());
+void ReceiveData::sendLane(const Cfg& cfg, LaneState& lane, grpc::MetricValues& part,
+                           uint64_t firstSeq, int64_t startTime) {
+  if (stopping_) {
+    // After a stop only the spool takes batches (a value the consumer held at the stop).
+    if (!laneOn(cfg, lane)) return;
+    if (cfg.resend.enabled) {
+      store(cfg, lane, part, firstSeq);
+    } else {
+      stats_.GivenUp += part.size();
+    }
+    return;
   }
-  return n + static_cast<size_t>(items.size()) + receiveQueue.Pending();
+  if (lane.detector.Paused(startTime)) {
+    if (lane.gray) {
+      std::printf(
+          "===>[gray] reqNum: %lld, success: %lld, failed: %lld, StartSleepTime: %lld, "
+          "sleep time: %lld\n",
+          static_cast<long long>(stats_.ReqCount.load()),
+          static_cast<long long>(stats_.SuccessCountGray.load()),
+          static_cast<long long>(stats_.FailedCountGray.load()),
+          static_cast<long long>(stats_.StartSleepTimeGray.load()),
+          static_cast<long long>(stats_.SleepTimeGray.load()));
+    }
+    // Spooled whether or not resend.enabled is set.
+    store(cfg, lane, part, firstSeq);
+    return;
+  }
+  if (!laneOn(cfg, lane)) return;
+  if (attempts(lane, part, firstSeq, /*useLog=*/true)) return;
+  if (stopping_) return;  // cut short: held, and spooled by the stop
+  if (cfg.resend.enabled) {
+    store(cfg, lane, part, firstSeq);
+  } else {
+    stats_.GivenUp += part.size();
+  }
 }
 
-grpc::MetricValues ReceiveData::pending(int svc, size_t from, size_t to) {
-  grpc::MetricValues out;
-  size_t at = 0;  // position of the segment's first value among those held
-  auto copy = [&](const grpc::MetricValues& seg) {
-    const size_t n = static_cast<size_t>(seg.size());
-    for (size_t k = from > at ? from - at : 0; k < n && at + k < to; ++k) {
-      *out.Add() = seg[static_cast<int>(k)];
-    }
-    at += n;
+bool ReceiveData::attempts(LaneState& lane, grpc::MetricValues& part, uint64_t firstSeq,
+                           bool useLog) {
+  grpc::TransferStats& stats = grpc::TransferStatistics();
+  RetryPolicy::Hooks h;
+  h.attempt = [&](int i) {
+    return lane.gray ? transfer_->UpdateGary(part) : transfer_->Update(part, i);
   };
-  if (partAt_ < parts_.size()) {
-    if (!settled_[svc]) copy(parts_[partAt_]);
-    for (size_t j = partAt_ + 1; j < parts_.size(); ++j) copy(parts_[j]);
-  }
-  copy(items);
-  if (at < to) receiveQueue.CopyRange(from > at ? from - at : 0, to - at, &out);
-  return out;
-}
-
-bool ReceiveData::journaling(int svc, const config::GlobalConfig& cfg) const {
-  return journals_[svc].on() && cfg.resend.enabled && (svc == 0 || !cfg.transfer.gray.empty());
-}
-
-void ReceiveData::catchUp() {
-  if (!outage_) return;
-  auto cfg = config::Config();
-  for (int svc = 0; svc < 2; ++svc) {
-    if (!journaling(svc, *cfg)) continue;
-    Journal& j = journals_[svc];
-    const size_t held = pendingSize(svc);
-    if (!j.exact()) {
-      j.Rewrite(pending(svc, 0, held));
-    } else if (j.lines() < held) {
-      j.Append(pending(svc, j.lines(), held));
+  h.failed = [&](int i, const absl::Status&) {
+    lane.detector.Record(false);
+    if (!useLog) return;
+    if (lane.gray) {
+      blog::ERROR("[grpc][sendData] sender to transfer gray failed, retry", i);
+    } else {
+      blog::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry", i);
     }
+  };
+  h.cut = [&] { return stopping_.load(); };
+  h.pause = [&](common::time::Clock::Duration d) { pause(d); };
+  auto r = policy_.Run(lane.gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum, h);
+  switch (r.outcome) {
+    case RetryPolicy::Outcome::kDelivered:
+      lane.detector.Record(true);
+      lane.failing = false;
+      return true;
+    case RetryPolicy::Outcome::kCut:
+      // Stopping: the batch goes to the spool with the rest of what is held, now rather than
+      // after the remaining attempts.
+      hold(lane, part, firstSeq);
+      return false;
+    case RetryPolicy::Outcome::kFailed:
+      lane.failing = true;
+      return false;
+  }
+  return false;
+}
+
+void ReceiveData::store(const Cfg& cfg, LaneState& lane, const grpc::MetricValues& part,
+                        uint64_t firstSeq) {
+  Spool::StoreOutcome out = spool_->TryStoreFor(lane.gray, part, cfg);
+  if (out.unwritten.empty()) return;
+  if (lane.journal.on()) {
+    hold(lane, out.unwritten, firstSeq);
+  } else {
+    // Nowhere to keep them: no directory, or the gray spool is the main one.
+    stats_.GivenUp += out.unwritten.size();
+    spool_->Dropped(lane.gray ? cfg.resend.datadirgray : cfg.resend.datadir, out.unwritten.size());
   }
 }
 
-void ReceiveData::settle(int svc) {
-  settled_[svc] = true;
-  Journal& j = journals_[svc];
-  if (j.empty()) return;
-  // The settled part leads the journal. During an outage everything held stays on disk; once
-  // the services answer, only what was journaled before (the rest is sent within a period).
-  const size_t n = partAt_ < parts_.size() ? static_cast<size_t>(current().size()) : 0;
-  const size_t held = pendingSize(svc);
-  size_t keep = outage_ ? held : (j.lines() > n ? j.lines() - n : 0);
-  j.Rewrite(pending(svc, 0, std::min(keep, held)));
-}
-
-void ReceiveData::valueGone(size_t position) {
-  // The journal may hold the value: its lines no longer match what is held.
-  for (auto& j : journals_) {
-    if (j.lines() > position) j.MarkInexact();
+void ReceiveData::hold(LaneState& lane, const grpc::MetricValues& values, uint64_t firstSeq) {
+  if (values.empty()) return;
+  if (lane.held.empty()) {
+    lane.heldFloor = firstSeq;
+    lane.lastHeldTry = clock_->Monotonic();
+  }
+  for (const auto& v : values) *lane.held.Add() = v;
+  const size_t bound = std::max(kMinHeld, receiveQueue.Capacity());
+  if (static_cast<size_t>(lane.held.size()) > bound) {
+    // Memory stays bounded whatever the outage: the oldest go (still in the journal until the
+    // lane settles past them).
+    const int n = lane.held.size() - static_cast<int>(bound);
+    lane.held.DeleteSubrange(0, n);
+    stats_.GivenUp += n;
+    spool_->Dropped(lane.journal.dir(), n);
   }
 }
 
-void ReceiveData::attemptResult(int svc, bool ok) {
-  failing_[svc] = !ok;
-  const bool was = outage_;
-  outage_ = failing_[0] || failing_[1];
-  // The values held when the outage is noticed go to disk at once.
-  if (outage_ && !was) catchUp();
+void ReceiveData::retryHeld(const Cfg& cfg, LaneState& lane) {
+  if (stopping_) return;
+  const auto now = clock_->Monotonic();
+  if (spool_->RoomIsShort(lane.journal.dir()) && now - lane.lastHeldTry < kHeldRetry &&
+      lane.failing) {
+    return;
+  }
+  lane.lastHeldTry = now;
+  Spool::StoreOutcome out = spool_->TryStoreFor(lane.gray, lane.held, cfg);
+  lane.held.Swap(&out.unwritten);
+  if (lane.held.empty() || lane.failing || lane.detector.Paused(clock_->NowUnix()) ||
+      !laneOn(cfg, lane)) {
+    return;
+  }
+  // The service answers while the spool has no room: what is held goes to it.
+  grpc::MetricValues rest;
+  rest.Swap(&lane.held);
+  auto parts = SplitBySize(rest, spool_->Statistics().DroppedNum, "[cache][sendData]");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (attempts(lane, parts[i], lane.heldFloor, /*useLog=*/true)) continue;
+    if (stopping_) return;  // attempts held this part
+    for (size_t j = i; j < parts.size(); ++j) {
+      for (auto& v : parts[j]) lane.held.Add()->Swap(&v);
+    }
+    return;
+  }
 }
 
 void ReceiveData::evaluate(int64_t startTime) {
   if (stats_.ReqCount < 10) return;
-  judge(stats_.FailedCount, stats_.SuccessCount, stats_.StartSleepTime, stats_.SleepTime,
-        startTime);
-  judge(stats_.FailedCountGray, stats_.SuccessCountGray, stats_.StartSleepTimeGray,
-        stats_.SleepTimeGray, startTime);
+  lanes_[0].detector.Judge(startTime);
+  lanes_[1].detector.Judge(startTime);
   stats_.ReqCount = 0;
-  stats_.SuccessCount = 0;
-  stats_.FailedCount = 0;
-  stats_.SuccessCountGray = 0;
-  stats_.FailedCountGray = 0;
 }
 
 ReceiveData::StopCounts ReceiveData::StopAndSpool() {
   stopping_ = true;
   std::lock_guard<std::mutex> lock(mu_);  // after the send in flight, if any
-  for (auto& v : receiveQueue.TakeAll()) *items.Add() = std::move(v);
+  for (auto& t : receiveQueue.TakeAll()) {
+    if (itemsFirst_ == 0) itemsFirst_ = t.seq;
+    taken_ = std::max(taken_, t.seq);
+    *items.Add() = std::move(t.value);
+  }
+  auto cfg = config::Config();
   StopCounts out;
-  out.dropped = stopDropped_;  // the batch a stop cut short, when not spooled
-  stopDropped_ = 0;
-  if (!items.empty()) {
-    auto cfg = config::Config();
-    if (cfg->resend.enabled && !cfg->resend.datadir.empty()) {
-      spool_->StoreFor(/*gray=*/false, items);
-      if (!cfg->transfer.gray.empty()) spool_->StoreFor(/*gray=*/true, items);
-      out.spooled += items.size();
+  for (auto& lane : lanes_) {
+    if (!laneOn(*cfg, lane)) continue;
+    grpc::MetricValues all = lane.held;
+    for (const auto& v : items) *all.Add() = v;
+    const uint64_t floor = lane.held.empty() ? itemsFirst_ : lane.heldFloor;
+    lane.held.Clear();
+    int64_t spooled = 0, dropped = 0, kept = 0;
+    if (!all.empty() && cfg->resend.enabled) {
+      Spool::StoreOutcome o = spool_->TryStoreFor(lane.gray, all, *cfg);
+      spooled = o.written;
+      if (lane.journal.on()) {
+        kept = o.unwritten.size();
+        if (kept > 0) {
+          // Never settled: the journal keeps them for the next start.
+          lane.held.Swap(&o.unwritten);
+          lane.heldFloor = floor;
+          blog::ERRORF(
+              "[cache][StopAndSpool] %lld values could not be spooled (%s): kept in %s for the "
+              "next start\n",
+              static_cast<long long>(kept), std::string(o.status.message()).c_str(),
+              lane.journal.path().c_str());
+        }
+      } else {
+        dropped = o.unwritten.size();
+      }
     } else {
-      out.dropped += items.size();
+      dropped = all.size();
     }
-    items.Clear();
+    stats_.GivenUp += dropped;
+    settle(lane, taken_);
+    if (!lane.gray) out = {spooled, dropped, kept};
   }
-  // Everything held is spooled or given up.
-  for (auto& j : journals_) {
-    if (!j.empty()) j.Rewrite({});
-  }
+  items.Clear();
+  itemsFirst_ = 0;
+  // What was added in the last moments and not settled reaches the file now.
+  FlushJournals();
   return out;
 }
 

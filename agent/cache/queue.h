@@ -1,32 +1,37 @@
 // The send queue: collection loops put values into a bounded queue, one consumer moves them into
 // the current batch, and the batch is sent at package.size values or at the package.frequency
-// tick, whichever comes first. A batch send tries the transfer service up to three times, does
-// the same for the gray service when one is configured, and spools what it cannot deliver; a
-// failure detector pauses live sending while everything fails.
+// tick, whichever comes first. A batch send tries the transfer service up to three times (the
+// retry policy, agent/cache/retry_policy.h), does the same for the gray service when one is
+// configured, and spools what it cannot deliver; a failure detector per service
+// (agent/cache/failure_detector.h) pauses live sending while everything fails.
 //
-// During an outage (the latest attempt to a service failed) every value the queue holds is also
-// kept in an in-flight journal per service (agent/cache/journal.h) within moments of being
-// taken, so that kill -9 loses at most the batch still being built (package.frequency seconds)
-// instead of everything waiting through the retry pauses. Nothing is journaled while the
-// services answer.
+// What the queue accepted is not lost to a crash: each service's lane has a write-ahead journal
+// (agent/cache/journal.h) to which a value is added as it enters the queue, numbered in queue
+// order; a lane settles its journal up to the last value of a batch once the batch is
+// delivered, spooled or given up for that service. A batch the spool cannot take (no room) is
+// held by the lane (and stays in its journal) and is offered to the spool, or to the service
+// once it answers, at later sends; it is given up only beyond a bound.
 //
 // Threads: producers call AddData from any thread. The consumer and the timer send batches
 // under mu_, held for the whole send (retries and pauses included), so sends never overlap and
-// no value is appended meanwhile; the consumer takes a value only while holding mu_, so every
-// value is always in the queue, the batch or the batch in flight. mu_ is the outermost lock: a
-// send takes the name container's, a pool's, the queue's and the spool writer's lock briefly,
-// one at a time.
+// no value is appended meanwhile; the consumer takes a value only while holding mu_. The
+// journals' flush thread takes no lock of the queue's. Lock order: mu_, the queue's own lock,
+// a journal's lock; a send takes the name container's, a pool's and the spool's locks briefly,
+// one at a time, after mu_.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "agent/cache/failure_detector.h"
 #include "agent/cache/journal.h"
+#include "agent/cache/retry_policy.h"
 #include "agent/cache/spool.h"
 #include "agent/config/config.h"
 #include "agent/grpc/transfer.h"
@@ -45,41 +50,64 @@ int64_t QueueLen(int64_t configured);
 
 // A bounded FIFO with the hand-over rules of a buffered channel: a taker that empties a slot of
 // a full queue moves the first waiting producer's value in, so "still full right after the
-// take" means exactly that a producer was waiting. Capacity 0 is a pure hand-over.
+// take" means exactly that a producer was waiting. Capacity 0 is a pure hand-over. Every value
+// put is numbered (from 1) in the order it will be taken.
 class BoundedQueue {
  public:
   explicit BoundedQueue(int64_t capacity)
       : cap_(capacity < 0 ? 0 : static_cast<size_t>(capacity)) {}
-  void Put(MetricValue v);
-  // The next value, and whether the queue is still full right after the take.
-  std::pair<MetricValue, bool> Take();
+  void Put(MetricValue v) {
+    Put(std::move(v), [](uint64_t) {});
+  }
+  // entered(seq) runs under the queue's lock with the value's number, before Put can block.
+  template <class F>
+  void Put(MetricValue v, F&& entered) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t seq = nextSeq_++;
+    entered(seq);
+    if (buf_.size() < cap_ && waiting_.empty()) {
+      buf_.emplace_back(seq, std::move(v));
+      lock.unlock();
+      takerCv_.notify_one();
+      return;
+    }
+    Waiter w{&v, seq};
+    waiting_.push_back(&w);
+    takerCv_.notify_one();
+    putterCv_.wait(lock, [&] { return w.taken; });
+  }
+  struct Taken {
+    MetricValue value;
+    bool stillFull = false;  // the queue is still full right after the take
+    uint64_t seq = 0;
+  };
+  Taken Take();
   // As Take, without waiting: nothing when the queue holds no value.
-  std::optional<std::pair<MetricValue, bool>> TryTake();
+  std::optional<Taken> TryTake();
   // Waits until the queue holds a value (one of a blocked producer counts), without taking it.
   void WaitForValue();
-  // Values held, those of blocked producers included (they come after the others).
-  size_t Pending();
-  // Appends copies of the held values from position from up to (not including) to, in the
-  // order they will be taken, to out.
-  void CopyRange(size_t from, size_t to, grpc::MetricValues* out);
   // Takes every value held, those of blocked producers included, without waiting.
-  std::vector<MetricValue> TakeAll();
-  size_t Size();
+  std::vector<Taken> TakeAll();
+  // Values held, blocked producers' included.
+  size_t Pending();
+  size_t Capacity() const { return cap_; }
   // Producers blocked in Put.
   size_t Waiting();
 
  private:
   struct Waiter {
     MetricValue* value;
+    uint64_t seq;
     bool taken = false;
   };
   // REQUIRES: mu_ held, a value held.
-  std::pair<MetricValue, bool> takeLocked();
+  Taken takeLocked();
   std::mutex mu_;
   std::condition_variable takerCv_;
   std::condition_variable putterCv_;
   const size_t cap_;
-  std::deque<MetricValue> buf_;  // guarded by mu_
+  uint64_t nextSeq_ = 1;                              // guarded by mu_
+  std::deque<std::pair<uint64_t, MetricValue>> buf_;  // guarded by mu_
   std::deque<Waiter*> waiting_;  // guarded by mu_: producers blocked in Put, oldest first
 };
 
@@ -95,6 +123,10 @@ struct QueueDeps {
 template <class T>
 struct QueueStatsOf {
   T Dropped{0};  // values the consumer dropped because producers were waiting
+  // Values given up after they left the queue: their batch failed every attempt with spooling
+  // off, nothing could keep them, or a lane held more than its bound while the spool had no
+  // room.
+  T GivenUp{0};
   // The failure detector's state, per service (the gray one with the suffix): batches sent and
   // attempts that succeeded and failed since it last judged, and the pause it set (the Unix
   // second the pause began and its length in seconds; 0 when there is none).
@@ -118,85 +150,111 @@ class ReceiveData {
  public:
   ReceiveData(int64_t queueLen, QueueDeps deps = {});
 
+  // Journals the value (its lane's flush writes it within Journal::kFlushDelay) and queues it.
   void AddData(MetricValue item);
-  // Starts the consumer thread.
+  // Recovers the journals an earlier run left, starts the journals' flush thread and the
+  // consumer thread.
   void StoreMetricValue(int64_t queueLen);
   // Starts the timer thread: a fixed-step ticker of interval seconds from this call on (a tick
   // missed while a send runs comes at once after it, the rest are dropped).
   void PackageDataTimer(int64_t interval);
+  // Appends past the queue and its journal (tests).
   void appendData(MetricValue v);
   // Sends the current batch and starts a new one; onlyIfNotEmpty makes an empty batch a no-op.
   // A batch over the service's request limit is sent as several (values too large for any
-  // request are dropped and counted in the spool's DroppedNum).
+  // request are dropped and counted in the spool's DroppedNum). What a lane holds is offered
+  // again first.
   void sendData(bool onlyIfNotEmpty = false);
 
   // One step of the consumer: take a value, append it or drop it (tests drive this directly).
   void ConsumeOne();
-  // Turns the journals an earlier run left into spool lines (StoreMetricValue does this before
-  // the consumer starts).
+  // Turns the journals an earlier run left into spool lines.
   void RecoverJournals();
-  size_t BatchSize();
-  size_t WaitingProducers() { return receiveQueue.Waiting(); }
-
-  QueueStats& Statistics() { return stats_; }
+  // Writes what the journals were given (the flush thread's work; tests call it). True when
+  // something is left for a later try.
+  bool FlushJournals();
 
   // On stop: ends retry pauses, waits for the send in flight (a call lasts at most
-  // transfer.timeout), then spools the batch and every queued value when resend.enabled is set,
-  // or drops them. Returns the values spooled and dropped. Later batches are spooled unsent.
+  // transfer.timeout), then spools the batch, what the lanes hold and every queued value when
+  // resend.enabled is set, or drops them. Values the spool cannot take stay in the journal for
+  // the next start (kept). Counts are those of the transfer service's lane. Later batches are
+  // spooled unsent.
   struct StopCounts {
     int64_t spooled = 0;
     int64_t dropped = 0;
+    int64_t kept = 0;
   };
   StopCounts StopAndSpool();
   bool Stopping() const { return stopping_.load(); }
 
- private:
-  // REQUIRES: mu_ held (for all below). sendData's work.
-  void sendLocked(bool onlyIfNotEmpty);
-  // One batch (the current part) through the pause check, the attempts, the gray copy and the
-  // spool, then the failure detector.
-  void sendBatch();
-  void evaluate(int64_t startTime);
-  // Spools the current part for one service.
-  void startToStore(bool gray);
-  // The up-to-three attempts to one service; false when a stop cut them short before anything
-  // was delivered.
-  bool attempts(bool gray);
-  // A retry pause that a stop ends early; the journals catch up meanwhile.
-  void pause(common::time::Clock::Duration d);
+  // Figures for statistics and gauges.
+  QueueStats& Statistics() { return stats_; }
+  size_t BatchSize();
+  size_t WaitingProducers() { return receiveQueue.Waiting(); }
+  size_t QueueLength() { return receiveQueue.Pending(); }
+  size_t QueueCapacity() const { return receiveQueue.Capacity(); }
+  struct LaneSnapshot {
+    bool journaled = false;  // the lane has a journal
+    int64_t held = 0;        // values the spool could not take, held for a later send
+    Journal::Snapshot journal;
+  };
+  LaneSnapshot Lane(bool gray);
 
-  // The journals. Service 0 is the transfer service, 1 the gray one. The values held for a
-  // service, in the order taken: the current part of the batch in flight (until the service
-  // has settled it), the parts after it, the batch being built, the queue.
-  grpc::MetricValues& current() { return parts_[partAt_]; }
-  size_t pendingSize(int svc);
-  grpc::MetricValues pending(int svc, size_t from, size_t to);
-  bool journaling(int svc, const config::GlobalConfig& cfg) const;
-  // During an outage, writes to each journal what it lacks of the values held.
-  void catchUp();
-  // The current part is delivered, spooled or given up for svc: out of its journal.
-  void settle(int svc);
-  // A value at this position of what is held left the queue neither delivered nor spooled.
-  void valueGone(size_t position);
-  void attemptResult(int svc, bool ok);
+ private:
+  struct LaneState {
+    LaneState(bool g, FailureDetector d) : gray(g), detector(d) {}
+    const bool gray;
+    FailureDetector detector;
+    Journal journal;
+    bool failing = false;               // guarded by mu_: the latest attempt failed
+    grpc::MetricValues held;            // guarded by mu_: oldest first
+    std::atomic<int64_t> heldCount{0};  // held's size, readable without mu_
+    uint64_t heldFloor = 0;             // guarded by mu_: no held value is numbered below it
+    common::time::Clock::MonoPoint lastHeldTry{};  // guarded by mu_
+  };
+  using Cfg = config::GlobalConfig;
+
+  // REQUIRES: mu_ held (for all below).
+  void sendLocked(const Cfg& cfg, bool onlyIfNotEmpty);
+  // One batch (a part of the current one) through the pause check, the attempts, the gray
+  // copy and the spool, then the failure detector.
+  void sendBatch(const Cfg& cfg, grpc::MetricValues& part, uint64_t firstSeq);
+  void sendLane(const Cfg& cfg, LaneState& lane, grpc::MetricValues& part, uint64_t firstSeq,
+                int64_t startTime);
+  // The attempts of the retry policy; false when the batch was not delivered (held on a cut).
+  bool attempts(LaneState& lane, grpc::MetricValues& part, uint64_t firstSeq, bool useLog);
+  // Spools part for the lane; what the spool cannot take is held (journaled lane) or given up.
+  void store(const Cfg& cfg, LaneState& lane, const grpc::MetricValues& part, uint64_t firstSeq);
+  void hold(LaneState& lane, const grpc::MetricValues& values, uint64_t firstSeq);
+  // Offers what the lane holds to the spool, and to the service when it answers.
+  void retryHeld(const Cfg& cfg, LaneState& lane);
+  void settle(LaneState& lane, uint64_t through);
+  void evaluate(int64_t startTime);
+  // A retry pause that a stop ends early.
+  void pause(common::time::Clock::Duration d);
+  bool laneOn(const Cfg& cfg, const LaneState& lane) const {
+    return !lane.gray || !cfg.transfer.gray.empty();
+  }
 
   common::time::Clock* clock_;
   common::random::Random* random_;
   Spool* spool_;
   grpc::TransferClient* transfer_;
+  RetryPolicy policy_;
   QueueStats stats_;
   BoundedQueue receiveQueue;
   std::atomic<bool> stopping_{false};
-  int64_t stopDropped_ = 0;  // guarded by mu_
+  LaneState lanes_[2];  // the transfer service's, the gray service's
+
   std::mutex mu_;
   grpc::MetricValues items;  // guarded by mu_
-  // Guarded by mu_: the batch in flight cut into requests, and the part being sent.
-  std::vector<grpc::MetricValues> parts_;
-  size_t partAt_ = 0;
-  bool settled_[2] = {false, false};  // guarded by mu_: the current part, per service
-  bool failing_[2] = {false, false};  // guarded by mu_: the latest attempt failed, per service
-  bool outage_ = false;               // guarded by mu_: either service is failing
-  Journal journals_[2];               // guarded by mu_
+  uint64_t itemsFirst_ = 0;  // guarded by mu_: the first value taken since the last send
+  uint64_t taken_ = 0;       // guarded by mu_: the last value taken (appended or dropped)
+
+  // The flush thread sleeps until a value is journaled.
+  std::atomic<bool> dirty_{false};
+  std::mutex flushMu_;
+  std::condition_variable flushCv_;
 };
 
 // The process-wide queue, created by start-up.

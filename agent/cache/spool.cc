@@ -18,7 +18,8 @@ constexpr int64_t kFileStateSweep = 36000;
 }  // namespace
 
 bool IsJournalName(const std::string& name) {
-  return name == kJournalName || name == kGrayJournalName;
+  // The gray name starts with the main one.
+  return name.compare(0, std::char_traits<char>::length(kJournalName), kJournalName) == 0;
 }
 
 bool SameDir(const std::string& a, const std::string& b) {
@@ -44,6 +45,7 @@ SpoolSnapshot SpoolStats::Snapshot() const {
   s.UnmarshalFailedNum = UnmarshalFailedNum.load();
   s.DroppedNum = DroppedNum.load();
   s.UnreadableNum = UnreadableNum.load();
+  s.NoRoomNum = NoRoomNum.load();
   return s;
 }
 

@@ -17,12 +17,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "agent/config/config.h"
 #include "agent/grpc/transfer.h"
 #include "common/random/random.h"
 #include "common/time/clock.h"
@@ -40,6 +42,7 @@ struct SpoolStatsOf {
   T DroppedNum{0};          // values given up: nowhere to spool them (no directory, or the
                             // spool file could not be written), or never deliverable
   T UnreadableNum{0};       // entries the re-sender can never read (FIFO, directory, link...)
+  T NoRoomNum{0};           // times a spool directory ran out of room
 };
 using SpoolSnapshot = SpoolStatsOf<int64_t>;
 struct SpoolStats : SpoolStatsOf<std::atomic<int64_t>> {
@@ -56,8 +59,9 @@ inline constexpr size_t kMaxUnreadableRemembered = 1024;
 inline constexpr int64_t kReadBatch = 1000;
 inline constexpr int64_t kWaitTime = 33;  // 5 / 0.15, truncated
 
-// The send queue's in-flight journals, one per service (see agent/cache/journal.h): fixed names
-// that are not decimal, which the directory scans pass over without a word.
+// The send queue's journals, one per service (see agent/cache/journal.h): fixed names that are
+// not decimal, which the directory scans pass over without a word, as they pass over the names
+// a journal is kept under until it is recovered ("<name>.<digits>", "<name>.tmp").
 inline constexpr const char* kJournalName = ".inflight";
 inline constexpr const char* kGrayJournalName = ".inflight-gray";
 bool IsJournalName(const std::string& name);
@@ -85,23 +89,49 @@ class Spool {
   // False when the batch was dropped so, no directory is configured, or it could not all be
   // written (dropped, logged and counted).
   bool StoreFor(bool gray, const MetricValues& batch);
-  // The file to append to, starting a new one when needed; "" on failure.
-  // REQUIRES: writeMu_ held.
+  // The file to append to, starting a new one when needed; "" on failure. Takes the writer
+  // lock, so that no other writer starts (truncates) a file of the same second meanwhile.
   std::string getDataFileName(const std::string& dataDir);
   // Appends pbArr to the file path, as startToStore reports: a file that cannot be opened
   // loses the batch, a failed write (the last one included) or close the values it held.
   absl::Status StoreThroughBuff(const std::string& path, const MetricValues& pbArr);
 
-  // Journal files, written through the same writer lock as the spool files. Append adds the
-  // values as spool lines at the end. Rewrite replaces the content by values, written from the
-  // start of the file and cut after: values must be the old content with lines taken out (order
-  // kept) and new ones after, so that a crash in the middle leaves every value of both on disk.
-  // No values removes the file. False when the write failed (logged).
-  bool AppendJournal(const std::string& path, const MetricValues& values);
-  bool RewriteJournal(const std::string& path, const MetricValues& values);
-  // Turns a journal left by an earlier run into spool lines of dir (then removes it); returns
-  // the values recovered.
-  int64_t RecoverJournal(const std::string& dir, const std::string& path);
+  // What a store without giving up wrote, and what it could not.
+  struct StoreOutcome {
+    absl::Status status;     // the first failure
+    int64_t written = 0;     // values whose lines the kernel took
+    MetricValues unwritten;  // the others, in order
+  };
+  // Appends batch to the current spool file of dir without giving anything up: the caller
+  // keeps what could not be written (the send queue holds it, its journal keeps it on disk).
+  StoreOutcome StoreIn(const std::string& dir, const MetricValues& batch);
+  // StoreIn for the spool of one service, as StoreFor chooses it; nothing is written for a
+  // gray batch when both settings name one directory, or when no directory is set (status
+  // FailedPrecondition: there is nowhere to keep it).
+  StoreOutcome TryStoreFor(bool gray, const MetricValues& batch, const config::GlobalConfig& cfg);
+
+  // A directory short of room is a state, not a stream of errors: the first write that fails
+  // for lack of room (ENOSPC, EDQUOT, EFBIG) or a journal held back by its reserve logs one
+  // ERROR line, and the first success after it (of both users) one line with how long it
+  // lasted and the values given up meanwhile.
+  enum class RoomUser { kSpool, kJournal };
+  void RoomShort(const std::string& dir, RoomUser who, int err);
+  void RoomBack(const std::string& dir, RoomUser who);
+  bool RoomIsShort(const std::string& dir);
+  // Counts values given up for dir (DroppedNum and the directory's own count).
+  void Dropped(const std::string& dir, int64_t values);
+
+  // One directory's figures for gauges: what was written to it and given up for it since the
+  // start, whether it is short of room, and its spool files now (journals left out; listed on
+  // each call).
+  struct DirSnapshot {
+    int64_t spooled = 0;
+    int64_t dropped = 0;
+    bool noRoom = false;
+    int64_t files = 0;
+    int64_t bytes = 0;  // apparent sizes (a re-sent file's delivered part is a hole)
+  };
+  DirSnapshot Dir(const std::string& dir);
 
   void ModifyFileState(const std::string& name, bool writing);
   bool GetFileState(const std::string& name);
@@ -142,15 +172,27 @@ class Spool {
   // Logs (and counts) an entry that cannot be read, once for as long as it stays the same
   // entry; returns kSkipped.
   ReadResult skipUnreadable(const std::string& path, const std::string& why);
+  // Lists the finished files of dataDir, ascending, and the paths of the expired ones, without
+  // deleting anything.
+  std::vector<int64_t> listFiles(const std::string& dataDir, int64_t nowTime,
+                                 std::vector<std::string>* expired);
   // The finished files of dataDir, ascending; the newest is remembered as LatestFileName_.
   std::vector<int64_t> listFinished(const std::string& dataDir);
   void deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files, bool gray);
   // REQUIRES: writeMu_ held.
-  absl::Status storeLocked(const std::string& dataFileAddr, const MetricValues& batch);
-  absl::Status appendLocked(const std::string& path, const MetricValues& pbArr);
+  StoreOutcome storeLocked(const std::string& dataFileAddr, const MetricValues& batch);
+  StoreOutcome appendLocked(const std::string& path, const MetricValues& pbArr);
+  std::string getDataFileNameLocked(const std::string& dataDir);
+  // Counts what a giving-up store lost as dropped.
+  absl::Status giveUp(const std::string& dir, const StoreOutcome& out);
+  // Logs an entry of a spool directory that is no spool file, once per name.
+  void invalidName(const char* where, const std::string& dataDir, const std::string& name,
+                   const std::string& err);
   // One batch read from a file, cut into requests the service can take, each delivered as a
   // batch of its own; false when one of them could not be delivered.
-  bool deliver(MetricValues& batch, bool gray, bool last);
+  // delivered runs once the whole batch is delivered, before the pause that follows it.
+  bool deliver(MetricValues& batch, bool gray, bool last,
+               const std::function<void()>& delivered = {});
   absl::Status attempts(MetricValues& value, bool gray);
   // Halves of a batch refused with INVALID_ARGUMENT, sent on their own, recursively.
   struct Bisection;
@@ -183,6 +225,17 @@ class Spool {
   };
   std::mutex unreadableMu_;
   std::map<std::string, EntryId> unreadable_;  // guarded by unreadableMu_
+
+  // Per directory: its room state and the invalid names already reported.
+  struct DirState {
+    bool spoolShort = false, journalShort = false;
+    int64_t since = 0;    // Unix second the state began
+    int64_t givenUp = 0;  // values given up since
+    int64_t spooled = 0, dropped = 0;
+    std::vector<std::string> invalid;
+  };
+  std::mutex dirMu_;
+  std::map<std::string, DirState> dirs_;  // guarded by dirMu_
 
   std::mutex resentMu_;
   std::vector<std::string> resentDirs_;  // guarded by resentMu_: directories with a re-sender

@@ -21,15 +21,15 @@ namespace blog = brantle::log;
 namespace pj = message::proto3::orvex3;
 
 bool parseSpoolName(const std::string& name, int64_t* out, std::string* err) {
-  if (name.empty()) {
+  // Unsigned decimal only: "-5" or "+5" would read as a time and expire unseen.
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
     *err = "invalid syntax";
     return false;
   }
   errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(name.c_str(), &end, 10);
-  if (*end != '\0' || errno == ERANGE || name[0] == ' ' || name[0] == '+' || name[0] == '\t') {
-    *err = errno == ERANGE ? "value out of range" : "invalid syntax";
+  long long v = std::strtoll(name.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    *err = "value out of range";
     return false;
   }
   *out = v;
@@ -90,6 +90,55 @@ bool isNullLine(std::string_view line) {
   auto first = line.find_first_not_of(" \t\r");
   auto last = line.find_last_not_of(" \t\r");
   return first != std::string_view::npos && line.substr(first, last - first + 1) == "null";
+}
+
+std::string notAValue(std::string_view line, const MetricValues::value_type& v) {
+  if (!v.metric().empty()) return "";
+  return isNullLine(line) ? "null is not a metric value" : "a value with no metric name";
+}
+
+bool skipDelivered(int fd, uint64_t* offset) {
+  off_t at = ::lseek(fd, 0, SEEK_DATA);
+  if (at < 0) {
+    if (errno != ENXIO) {
+      at = 0;  // no hole support: the zeros are read below
+    } else {
+      // Nothing but a hole: all of it delivered.
+      at = ::lseek(fd, 0, SEEK_END);
+      *offset = at < 0 ? 0 : static_cast<uint64_t>(at);
+      return at >= 0;
+    }
+  }
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, sizeof buf, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    ssize_t i = 0;
+    while (i < r && buf[i] == '\0') ++i;
+    at += i;
+    if (i < r || r == 0) break;
+  }
+  *offset = static_cast<uint64_t>(at);
+  return ::lseek(fd, at, SEEK_SET) == at;
+}
+
+bool markDelivered(int fd, uint64_t from, uint64_t end) {
+  if (end <= from) return true;
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(end - from)) == 0) {
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  static const std::string zeros(64 << 10, '\0');
+  for (uint64_t at = from; at < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - at));
+    ssize_t w = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    at += static_cast<uint64_t>(w);
+  }
+  return true;
 }
 
 int openForWrite(const std::string& path, int flags) {

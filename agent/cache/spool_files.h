@@ -13,8 +13,8 @@
 
 namespace agent::cache {
 
-// A decimal Unix time with no sign and no leading blank, as the spool names files; on failure
-// err is "invalid syntax" or "value out of range".
+// A decimal Unix time, digits only, as the spool names files; on failure err is "invalid
+// syntax" or "value out of range".
 bool parseSpoolName(const std::string& name, int64_t* out, std::string* err);
 // The entry names of dir, sorted, "." and ".." left out; err is the errno of a failed open.
 std::vector<std::string> listSpoolDir(const std::string& dir, int* err);
@@ -27,6 +27,15 @@ bool isRegularFile(const std::string& path);
 std::string logExcerpt(std::string_view line);
 // A line that is JSON null decodes to a value with no metric: damaged, not a value.
 bool isNullLine(std::string_view line);
+// Why a decoded line is not a value to send ("" when it is one): a value with no metric name
+// (null, {}, {"Metric":null}) would reach the service as an empty value.
+std::string notAValue(std::string_view line, const MetricValues::value_type& v);
+
+// The part of a spool file already delivered reads as NUL bytes (a hole where the file system
+// can punch one, else zeros written over it). Moves fd past it; false on a read error.
+bool skipDelivered(int fd, uint64_t* offset);
+// Marks [from, end) of a spool file as delivered. False when the file system refused both ways.
+bool markDelivered(int fd, uint64_t from, uint64_t end);
 
 // Opens a spool or journal file for writing (flags adds O_APPEND or nothing), making its
 // directory when missing; only a regular file is opened (a FIFO would block the writer, a link

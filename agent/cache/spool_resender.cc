@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 
 #include "agent/cache/batch_split.h"
+#include "agent/cache/retry_policy.h"
 #include "agent/cache/spool.h"
 #include "agent/cache/spool_files.h"
 #include "agent/config/config.h"
@@ -31,24 +33,19 @@ bool Spool::sendData(MetricValues& value, bool gray) {
 
 absl::Status Spool::attempts(MetricValues& value, bool gray) {
   grpc::TransferStats& stats = grpc::TransferStatistics();
-  std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
-  absl::Status s;
-  for (int i = 0; i < 3; ++i) {
-    if (i == 1) {
-      retries++;
-      clock().Sleep(std::chrono::seconds(RandInt(5)));
-    } else if (i == 2) {
-      retries++;
-      clock().Sleep(std::chrono::seconds(RandInt(30)));
-    }
-    s = gray ? transfer_->UpdateGary(value) : transfer_->Update(value, i);
-    if (s.ok()) return s;
+  RetryPolicy::Hooks h;
+  h.attempt = [&](int i) {
+    return gray ? transfer_->UpdateGary(value) : transfer_->Update(value, i);
+  };
+  h.failed = [&](int i, const absl::Status&) {
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
                  gray ? "gray" : "");
-    // The service refuses what it received, and would refuse the same request again.
-    if (s.code() == absl::StatusCode::kInvalidArgument) return s;
-  }
-  return s;
+  };
+  // The service refuses what it received, and would refuse the same request again.
+  h.final = [](const absl::Status& s) { return s.code() == absl::StatusCode::kInvalidArgument; };
+  return RetryPolicy(clock_, random_)
+      .Run(gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum, h)
+      .last;
 }
 
 struct Spool::Bisection {
@@ -143,8 +140,14 @@ Spool::ReadResult Spool::skipUnreadable(const std::string& path, const std::stri
 
 Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
   // Only a regular file is a spool file: no link is followed (one to /dev/zero never ends), a
-  // FIFO must not block the thread, and a read-only file is still readable.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // FIFO must not block the thread, and a read-only file is still readable (only its delivered
+  // position is then not kept).
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | kFlags);
+  bool marks = fd >= 0;
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == EISDIR)) {
+    fd = ::open(path.c_str(), O_RDONLY | kFlags);
+  }
   if (fd < 0) {
     // Gone since the listing (delivered by hand, or expired): nothing to say.
     if (errno == ENOENT) return ReadResult::kSkipped;
@@ -159,7 +162,19 @@ Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
     std::lock_guard<std::mutex> lock(unreadableMu_);
     unreadable_.erase(path);
   }
+  // What an earlier read delivered (before a kill, or before it gave way to newer data) is not
+  // sent again: each delivered batch's lines are marked as they are acknowledged.
+  uint64_t start = 0;
+  if (!skipDelivered(fd, &start)) {
+    start = 0;
+    ::lseek(fd, 0, SEEK_SET);
+  }
+  uint64_t marked = start;
   common::file::BufReader reader(fd, 4096);
+  const std::function<void()> markUpTo = [&] {
+    const uint64_t end = start + reader.Consumed();
+    if (marks && markDelivered(fd, marked, end)) marked = end;
+  };
   MetricValues batch;
   std::string line;
   int readErrors = 0;
@@ -185,15 +200,15 @@ Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
     readErrors = 0;
     pj::MetricValue v;
     auto r = pj::FromJson(line, v);
-    if (!r.ok() || isNullLine(line)) {
+    std::string why = r.ok() ? notAValue(line, v) : std::string(r.status.message());
+    if (!why.empty()) {
       stats_.UnmarshalFailedNum++;
-      std::string err = r.ok() ? "null is not a metric value" : std::string(r.status.message());
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   logExcerpt(line).c_str(), err.c_str());
+                   logExcerpt(line).c_str(), why.c_str());
       continue;
     }
     *batch.Add() = std::move(v);
-    if (batch.size() >= kReadBatch && !deliver(batch, gray, /*last=*/false)) {
+    if (batch.size() >= kReadBatch && !deliver(batch, gray, /*last=*/false, markUpTo)) {
       ::close(fd);
       return ReadResult::kFailed;
     }
@@ -209,16 +224,20 @@ Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
   return ReadResult::kDelivered;
 }
 
-bool Spool::deliver(MetricValues& batch, bool gray, bool last) {
+bool Spool::deliver(MetricValues& batch, bool gray, bool last,
+                    const std::function<void()>& delivered) {
   auto parts = SplitBySize(batch, stats_.DroppedNum, "[cache][ReadThroughBuff]");
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (sendData(parts[i], gray)) {
-      // The pause after a delivered batch; the file's last one pauses after the delete.
-      if (!last || i + 1 < parts.size()) clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
-    } else if (!persistentSend(parts[i], gray, kWaitTime)) {
-      return false;
+    const bool first = sendData(parts[i], gray);
+    if (!first && !persistentSend(parts[i], gray, kWaitTime)) return false;
+    // Marked before the pause, so that a kill during it does not send the batch again.
+    if (i + 1 == parts.size() && delivered) delivered();
+    // The pause after a delivered batch; the file's last one pauses after the delete.
+    if (first && (!last || i + 1 < parts.size())) {
+      clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
     }
   }
+  if (parts.empty() && delivered) delivered();
   return true;
 }
 

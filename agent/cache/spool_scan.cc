@@ -16,6 +16,19 @@ namespace agent::cache {
 namespace blog = brantle::log;
 
 std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t nowTime) {
+  std::vector<std::string> expired;
+  std::vector<int64_t> out = listFiles(dataDir, nowTime, &expired);
+  for (const auto& path : expired) {
+    if (::unlink(path.c_str()) != 0) {
+      blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
+                   pathError("remove", path, errno).c_str());
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> Spool::listFiles(const std::string& dataDir, int64_t nowTime,
+                                      std::vector<std::string>* expired) {
   std::vector<int64_t> out;
   if (!common::file::IsExist(dataDir)) return out;
   int err = 0;
@@ -31,8 +44,7 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
     std::string perr;
     if (IsJournalName(n)) continue;
     if (!parseSpoolName(n, &v, &perr)) {
-      blog::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", n.c_str(),
-                   perr.c_str());
+      invalidName("[cache][getFileNameArr]", dataDir, n, perr);
       continue;
     }
     int64_t diff = nowTime - v;
@@ -41,10 +53,7 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
     const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (diff > cfg->resend.retentiontime) {
       // Retention removes files (a stray link or FIFO too), never a directory.
-      if (!isDir && ::unlink(path.c_str()) != 0) {
-        blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
-                     pathError("remove", path, errno).c_str());
-      }
+      if (!isDir) expired->push_back(path);
     } else if (!GetFileState(n) && (diff > cfg->resend.splittime || diff < 0)) {
       // A name after now was written while the clock was ahead; nothing appends to it any
       // more, so it is finished. It expires like any other once now passes it by the
@@ -57,7 +66,9 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t n
 }
 
 bool Spool::checkLatestFileChange() {
-  auto files = getFileNameArr(config::Config()->resend.datadir, clock().NowUnix());
+  // Only a look: the main directory's own scans apply its retention.
+  std::vector<std::string> expired;
+  auto files = listFiles(config::Config()->resend.datadir, clock().NowUnix(), &expired);
   return !files.empty() && files.back() != LatestFileName_.load();
 }
 

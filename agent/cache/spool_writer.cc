@@ -1,6 +1,7 @@
 // The writer: appends batches to the current spool file of a directory, starting a new file
 // every resend.splittime seconds.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,30 +18,92 @@ namespace agent::cache {
 
 namespace blog = brantle::log;
 
+namespace {
+
+bool noRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+absl::Status Spool::giveUp(const std::string& dir, const StoreOutcome& out) {
+  Dropped(dir, out.unwritten.size());
+  return out.status;
+}
+
+void Spool::Dropped(const std::string& dir, int64_t values) {
+  if (values <= 0) return;
+  stats_.DroppedNum += values;
+  std::lock_guard<std::mutex> lock(dirMu_);
+  DirState& d = dirs_[dir];
+  d.dropped += values;
+  if (d.spoolShort || d.journalShort) d.givenUp += values;
+}
+
+Spool::DirSnapshot Spool::Dir(const std::string& dir) {
+  DirSnapshot s;
+  {
+    std::lock_guard<std::mutex> lock(dirMu_);
+    auto it = dirs_.find(dir);
+    if (it != dirs_.end()) {
+      s.spooled = it->second.spooled;
+      s.dropped = it->second.dropped;
+      s.noRoom = it->second.spoolShort || it->second.journalShort;
+    }
+  }
+  int err = 0;
+  for (const auto& n : listSpoolDir(dir, &err)) {
+    int64_t v;
+    std::string perr;
+    struct stat st;
+    if (IsJournalName(n) || !parseSpoolName(n, &v, &perr)) continue;
+    if (::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    s.files++;
+    s.bytes += st.st_size;
+  }
+  return s;
+}
+
 absl::Status Spool::startToStore(const std::string& dataFileAddr, const MetricValues& batch) {
   std::lock_guard<std::mutex> lock(writeMu_);
-  return storeLocked(dataFileAddr, batch);
+  return giveUp(dataFileAddr, storeLocked(dataFileAddr, batch));
+}
+
+Spool::StoreOutcome Spool::StoreIn(const std::string& dir, const MetricValues& batch) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return storeLocked(dir, batch);
+}
+
+Spool::StoreOutcome Spool::TryStoreFor(bool gray, const MetricValues& batch,
+                                       const config::GlobalConfig& cfg) {
+  if (gray && !cfg.resend.datadir.empty() && SameDir(cfg.resend.datadir, cfg.resend.datadirgray)) {
+    StoreOutcome out;
+    out.status = absl::FailedPreconditionError("the gray spool is the main one");
+    out.unwritten = batch;
+    return out;
+  }
+  return StoreIn(gray ? cfg.resend.datadirgray : cfg.resend.datadir, batch);
 }
 
 bool Spool::StoreFor(bool gray, const MetricValues& batch) {
   auto cfg = config::Config();
-  if (gray && !cfg->resend.datadir.empty() &&
-      SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
-    stats_.DroppedNum += batch.size();
-    return false;
-  }
-  const std::string& dir = gray ? cfg->resend.datadirgray : cfg->resend.datadir;
-  return startToStore(dir, batch).ok();
+  StoreOutcome out = TryStoreFor(gray, batch, *cfg);
+  return giveUp(gray ? cfg->resend.datadirgray : cfg->resend.datadir, out).ok();
 }
 
-absl::Status Spool::storeLocked(const std::string& dataFileAddr, const MetricValues& batch) {
+Spool::StoreOutcome Spool::storeLocked(const std::string& dataFileAddr, const MetricValues& batch) {
   // An empty directory setting would put the batch at the file-system root, where nothing
   // reads or expires it.
   if (dataFileAddr.empty()) {
-    stats_.DroppedNum += batch.size();
     blog::ERRORF("[cache][startToStore] no spool directory configured: %d values dropped\n",
                  batch.size());
-    return absl::FailedPreconditionError("no spool directory configured");
+    StoreOutcome out;
+    out.status = absl::FailedPreconditionError("no spool directory configured");
+    out.unwritten = batch;
+    return out;
   }
   int64_t now = clock().NowUnix();
   int64_t stamp = storeTimeStamp_.load();
@@ -50,13 +113,18 @@ absl::Status Spool::storeLocked(const std::string& dataFileAddr, const MetricVal
   if (stamp != 0 && now - stamp >= 0 && now - stamp <= config::Config()->resend.splittime) {
     name = std::to_string(stamp);
   } else {
-    name = getDataFileName(dataFileAddr);
+    name = getDataFileNameLocked(dataFileAddr);
     if (name.empty()) name = std::to_string(storeTimeStamp_.load());
   }
   return appendLocked(dataFileAddr + "/" + name, batch);
 }
 
 std::string Spool::getDataFileName(const std::string& dataDir) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return getDataFileNameLocked(dataDir);
+}
+
+std::string Spool::getDataFileNameLocked(const std::string& dataDir) {
   const int64_t now = clock().NowUnix();
   if (!common::file::IsExist(dataDir)) {
     if (auto s = common::file::EnsureDir(dataDir); !s.ok()) {
@@ -76,8 +144,12 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
     std::string path = dataDir + "/" + std::to_string(now);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      blog::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path.c_str(),
-                   std::strerror(errno));
+      const int e = errno;
+      if (!noRoom(e) || !RoomIsShort(dataDir)) {
+        blog::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path.c_str(),
+                     std::strerror(e));
+      }
+      if (noRoom(e)) RoomShort(dataDir, RoomUser::kSpool, e);
       return "";
     }
     ::close(fd);
@@ -92,8 +164,7 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
     std::string perr;
     if (IsJournalName(n)) continue;
     if (!parseSpoolName(n, &v, &perr)) {
-      blog::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %s\n", n.c_str(),
-                   perr.c_str());
+      invalidName("[cache][getDataFileName]", dataDir, n, perr);
       continue;
     }
     // A name after now is a finished file for the re-sender, never one to append to; only a
@@ -111,7 +182,7 @@ std::string Spool::getDataFileName(const std::string& dataDir) {
 
 absl::Status Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr) {
   std::lock_guard<std::mutex> lock(writeMu_);
-  return appendLocked(path, pbArr);
+  return giveUp(dirOf(path), appendLocked(path, pbArr));
 }
 
 namespace {
@@ -125,8 +196,9 @@ absl::Status errnoStatus(int err, const std::string& what) {
 
 }  // namespace
 
-absl::Status Spool::appendLocked(const std::string& path, const MetricValues& pbArr) {
+Spool::StoreOutcome Spool::appendLocked(const std::string& path, const MetricValues& pbArr) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string dir = dirOf(path);
   struct Flag {
     Spool* s;
     std::string n;
@@ -136,53 +208,127 @@ absl::Status Spool::appendLocked(const std::string& path, const MetricValues& pb
   } flag{this, name};
   if (!name.empty()) ModifyFileState(name, true);
 
+  StoreOutcome out;
+  // While the directory is short of room its state was logged once; the lines of each failed
+  // write would only repeat it.
+  const bool quiet = RoomIsShort(dir);
   int fd = openForWrite(path, O_APPEND);
   if (fd < 0) {
     const int err = errno;
-    stats_.DroppedNum += pbArr.size();
-    blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
-                 (path + ": " + std::strerror(err)).c_str());
-    return errnoStatus(err, "open " + path);
+    if (!(quiet && noRoom(err))) {
+      blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
+                   (path + ": " + std::strerror(err)).c_str());
+    }
+    if (noRoom(err)) RoomShort(dir, RoomUser::kSpool, err);
+    out.status = errnoStatus(err, "open " + path);
+    out.unwritten = pbArr;
+    return out;
   }
   endTornLine(fd);
-  // Every value this call loses is counted as dropped and the first failure is returned; a
-  // failed chunk does not stop the next one (a full disk may have room again).
-  absl::Status result;
-  int64_t written = 0;  // values whose lines the kernel took
+  // A failed chunk does not stop the next one (a full disk may have room again); the values of
+  // each failed chunk are handed back.
   std::string buf;
-  int64_t lines = 0;  // the values in buf
+  std::vector<int> inBuf;  // the indices of the values in buf
+  std::vector<int> failed;
+  int lastErr = 0;
   buf.reserve(2 * kWriteChunk);
   auto flush = [&] {
     if (buf.empty()) return;
     if (const int err = writeAll(fd, buf.data(), buf.size()); err != 0) {
-      stats_.DroppedNum += lines;
-      blog::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", logExcerpt(buf).c_str(),
-                   std::strerror(err));
-      if (result.ok()) result = errnoStatus(err, "write " + path);
+      if (!((quiet || lastErr != 0) && noRoom(err))) {
+        blog::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n",
+                     logExcerpt(buf).c_str(), std::strerror(err));
+      }
+      lastErr = err;
+      if (out.status.ok()) out.status = errnoStatus(err, "write " + path);
+      failed.insert(failed.end(), inBuf.begin(), inBuf.end());
       // Part of the chunk may be on disk: the next chunk starts on a line of its own.
       endTornLine(fd);
     } else {
-      written += lines;
+      out.written += static_cast<int64_t>(inBuf.size());
     }
     buf.clear();
-    lines = 0;
+    inBuf.clear();
   };
-  for (const auto& v : pbArr) {
-    if (!encodeLine(v, buf)) continue;
-    ++lines;
+  for (int i = 0; i < pbArr.size(); ++i) {
+    if (!encodeLine(pbArr[i], buf)) continue;
+    inBuf.push_back(i);
     if (buf.size() >= kWriteChunk) flush();
   }
   flush();
   // A file system that writes back late (NFS) reports a failed write-back only here: what
-  // this call wrote may be lost.
+  // this call wrote may be lost, so none of it counts as written.
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
-    stats_.DroppedNum += written;
     blog::ERRORF("[cache][storeThroughBuff] close write file: %s\n",
                  (path + ": " + std::strerror(err)).c_str());
-    if (result.ok()) result = errnoStatus(err, "close " + path);
+    if (out.status.ok()) out.status = errnoStatus(err, "close " + path);
+    out.written = 0;
+    out.unwritten = pbArr;
+    return out;
   }
-  return result;
+  for (int i : failed) *out.unwritten.Add() = pbArr[i];
+  if (out.written > 0) {
+    std::lock_guard<std::mutex> lock(dirMu_);
+    dirs_[dir].spooled += out.written;
+  }
+  if (lastErr != 0 && noRoom(lastErr)) {
+    RoomShort(dir, RoomUser::kSpool, lastErr);
+  } else if (out.status.ok()) {
+    RoomBack(dir, RoomUser::kSpool);
+  }
+  return out;
+}
+
+void Spool::RoomShort(const std::string& dir, RoomUser who, int err) {
+  int64_t now = clock().NowUnix();
+  std::lock_guard<std::mutex> lock(dirMu_);
+  DirState& d = dirs_[dir];
+  const bool was = d.spoolShort || d.journalShort;
+  (who == RoomUser::kSpool ? d.spoolShort : d.journalShort) = true;
+  if (was) return;
+  d.since = now;
+  d.givenUp = 0;
+  stats_.NoRoomNum++;
+  blog::ERRORF(
+      "[cache][spool] %s: no room (%s): %s; values kept in memory and in the journal until "
+      "space returns\n",
+      dir.c_str(), std::strerror(err),
+      who == RoomUser::kSpool ? "spool writes fail"
+                              : "the journal leaves the last space to the spool");
+}
+
+void Spool::RoomBack(const std::string& dir, RoomUser who) {
+  int64_t now = clock().NowUnix();
+  std::lock_guard<std::mutex> lock(dirMu_);
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) return;
+  DirState& d = it->second;
+  const bool was = d.spoolShort || d.journalShort;
+  (who == RoomUser::kSpool ? d.spoolShort : d.journalShort) = false;
+  if (!was || d.spoolShort || d.journalShort) return;
+  blog::ERRORF("[cache][spool] %s: room again after %lld s; %lld values given up meanwhile\n",
+               dir.c_str(), static_cast<long long>(now - d.since),
+               static_cast<long long>(d.givenUp));
+}
+
+bool Spool::RoomIsShort(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(dirMu_);
+  auto it = dirs_.find(dir);
+  return it != dirs_.end() && (it->second.spoolShort || it->second.journalShort);
+}
+
+void Spool::invalidName(const char* where, const std::string& dataDir, const std::string& name,
+                        const std::string& err) {
+  {
+    std::lock_guard<std::mutex> lock(dirMu_);
+    auto& seen = dirs_[dataDir].invalid;
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
+    // Bounded whatever lands in the directory; forgetting only means one more line.
+    if (seen.size() >= kMaxUnreadableRemembered) seen.clear();
+    seen.push_back(name);
+  }
+  blog::ERRORF("%s Invalid file Name: %s, err: %s\n", where, name.c_str(), err.c_str());
 }
 
 }  // namespace agent::cache

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/cache/queue.h"
 #include "agent/cache/spool.h"
 #include "agent/cron/collect.h"
 #include "agent/grpc/pool.h"
@@ -63,6 +64,15 @@ void poolSection(Section& s, const char* which, int64_t created, grpc::GrpcCache
   const cache::SpoolSnapshot spooled = cache::GlobalSpool().Statistics().Snapshot();
   data["orvex3.fill.point.unmarshall.failed.nums"] = num(spooled.UnmarshalFailedNum);
   data["orvex3.fill.point.unreadable.entries"] = num(spooled.UnreadableNum);
+  // What delivery gave up, for an alert: values too large for any request or that nowhere could
+  // keep (spool), values dropped on a full queue, values given up after leaving it.
+  data["orvex3.fill.point.dropped.data"] = num(spooled.DroppedNum);
+  data["orvex3.fill.point.noroom.nums"] = num(spooled.NoRoomNum);
+  const cache::QueueSnapshot queued = cache::ReceiveDataCache()
+                                          ? cache::ReceiveDataCache()->Statistics().Snapshot()
+                                          : cache::QueueSnapshot{};
+  data["orvex3.queue.dropped.data"] = num(queued.Dropped);
+  data["orvex3.queue.givenup.data"] = num(queued.GivenUp);
   plugin["orvex3.collect.plugin.spooled.data"] = num(pluginSpooled);
 }
 

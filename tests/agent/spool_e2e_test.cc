@@ -187,8 +187,8 @@ TEST(SpoolEndToEnd, NoSpoolDirectoryWritesNothing) {
 }
 
 // A signal some seconds into an outage, then the agent started again with the service back.
-// SIGTERM: what was queued and in flight goes to the spool. SIGKILL: the in-flight journal holds
-// it, and the next start turns it into spool lines. Either way every per-second series runs
+// SIGTERM: what was queued and in flight goes to the spool. SIGKILL: the journal holds it, and
+// the next start turns it into spool lines. Either way every per-second series runs
 // without a hole up to at most lost seconds before the signal.
 void outageThenSignal(int sig, int64_t lost) {
   AgentDir run;
@@ -249,7 +249,11 @@ void outageThenSignal(int sig, int64_t lost) {
                       std::chrono::seconds(90)))
       << "last value before the stop at " << lastBefore() << ", stop at " << stop << "\n"
       << tools::transfer_sink::Describe(audit());
-  EXPECT_FALSE(fs::exists(run.spool + "/.inflight")) << "spooled at start";
+  // The journal the first run left was spooled at start; only the second run's own is there.
+  for (const auto& e : fs::directory_iterator(run.spool)) {
+    const std::string n = e.path().filename();
+    EXPECT_TRUE(n.rfind(".inflight", 0) != 0 || n == ".inflight") << n << " kept";
+  }
   // Values sent twice after the restart are accepted; they show in the test's output.
   std::printf("%s\n", tools::transfer_sink::Describe(audit()).c_str());
   second.Signal(SIGTERM);
@@ -258,7 +262,8 @@ void outageThenSignal(int sig, int64_t lost) {
 
 TEST(SpoolEndToEnd, StopDuringAnOutageLosesNothing) { outageThenSignal(SIGTERM, 2); }
 
-// package.frequency (1 s here) + 3 s at most.
-TEST(SpoolEndToEnd, KillDuringAnOutageLosesAtMostOnePeriod) { outageThenSignal(SIGKILL, 4); }
+// The journal is written within a quarter of a second of a value's arrival: the same bound as a
+// stop's.
+TEST(SpoolEndToEnd, KillDuringAnOutageLosesNothingQueued) { outageThenSignal(SIGKILL, 2); }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/cache/queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "message/proto3/orvex3/json.h"
 #include "tests/agent/cache/fake_transfer.h"
+#include "tests/agent/cache/file_size_limit.h"
 #include "tests/support/agent_env.h"
 
 namespace agent::cache {
@@ -24,10 +26,12 @@ MetricValue value(double v) {
   return m;
 }
 
+// Lines of the spool files (journals left out).
 size_t lineCount(const std::string& dir) {
   size_t n = 0;
   if (!std::filesystem::exists(dir)) return 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (IsJournalName(e.path().filename())) continue;
     std::string text = testsupport::ReadFile(e.path());
     n += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
@@ -314,9 +318,9 @@ TEST_F(QueueFixture, AStopSpoolsTheQueueAndTheBatchInFlight) {
     const size_t spooled = c.enabled ? 8 : 0;
     EXPECT_EQ(lineCount(caseEnv.dir().Join("spool")), spooled);
     EXPECT_EQ(lineCount(caseEnv.dir().Join("spool-gray")), c.gray ? 8u : 0u);
-    EXPECT_EQ(counts.spooled, c.enabled ? 5 : 0)
-        << "the queued values; the batch was spooled by its send";
+    EXPECT_EQ(counts.spooled, c.enabled ? 8 : 0) << "the batch cut short and the queued values";
     EXPECT_EQ(counts.dropped, c.enabled ? 0 : 8);
+    EXPECT_EQ(counts.kept, 0);
   }
 }
 
@@ -428,71 +432,158 @@ TEST_F(QueueFixture, GrayFailureDetectorPausesAndSpoolsToTheGrayDirectory) {
 namespace agent::cache {
 namespace {
 
-std::vector<double> journalValues(const std::string& path) {
+std::vector<double> spoolValues(const std::string& dir) {
   std::vector<double> out;
-  if (!std::filesystem::exists(path)) return out;
-  std::string text = testsupport::ReadFile(path);
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    message::proto3::orvex3::MetricValue v;
-    if (message::proto3::orvex3::FromJson(text.substr(start, end - start), v).ok()) {
-      out.push_back(v.value());
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (IsJournalName(e.path().filename())) continue;
+    std::string text = testsupport::ReadFile(e.path());
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      message::proto3::orvex3::MetricValue v;
+      if (message::proto3::orvex3::FromJson(text.substr(start, end - start), v).ok()) {
+        out.push_back(v.value());
+      }
+      start = end == std::string::npos ? text.size() : end + 1;
     }
-    start = end == std::string::npos ? text.size() : end + 1;
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-// During an outage every value held is on disk: the batch from its first failed attempt on, the
-// values queued during the retry pauses within a pause step; the spooled batch then leaves the
-// journal, and the journal goes once the service answers. While it answers, nothing is written.
-TEST_F(QueueFixture, AnOutageKeepsEveryValueHeldInTheJournal) {
-  common::random::FakeRandom one{{1}};  // 1 s retry pauses
-  Spool sp({&clock, &one, &transfer});
-  ReceiveData q(100, QueueDeps{&clock, &one, &sp, &transfer});
-  const std::string journal = env.dir().Join("spool") + "/" + kJournalName;
-  std::vector<std::vector<double>> seen;  // the journal before each call
-  transfer.OnCall([&](int n) {
-    seen.push_back(journalValues(journal));
-    if (n == 2) {
-      q.AddData(value(10));
-      q.AddData(value(11));
-    } else if (n == 3) {
-      q.AddData(value(12));
-    }
-  });
-  q.appendData(value(0));
-  q.sendData();  // call 1, delivered
-
-  transfer.AnswerAlways(absl::UnavailableError("down"));
-  for (int i = 1; i <= 3; ++i) q.appendData(value(i));
-  q.sendData();  // calls 2 to 4 fail; the batch is spooled
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_TRUE(seen[0].empty() && seen[1].empty()) << "nothing journaled while the service answers";
-  EXPECT_EQ(seen[2], (std::vector<double>{1, 2, 3, 10, 11}));
-  EXPECT_EQ(seen[3], (std::vector<double>{1, 2, 3, 10, 11, 12}));
-  EXPECT_EQ(journalValues(journal), (std::vector<double>{10, 11, 12}));
-  EXPECT_EQ(lineCount(env.dir().Join("spool")), 3u + 3u) << "the spooled batch and the journal";
-
-  transfer.AnswerAlways(absl::OkStatus());
-  for (int i = 0; i < 3; ++i) q.ConsumeOne();
-  q.sendData();
-  EXPECT_FALSE(std::filesystem::exists(journal));
-  EXPECT_EQ(transfer.Delivered().back().size(), 3);
+// What a start after kill -9 would recover from a journal as it is now: its text is
+// recovered in a directory of its own.
+std::vector<double> recovered(const std::string& journalText) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.Join(kJournalName), journalText);
+  common::time::FakeClock clock;
+  Spool sp({&clock});
+  Journal j;
+  j.Init(&sp, &clock, dir.path(), kJournalName);
+  j.Recover();
+  return spoolValues(dir.path());
 }
 
-// A journal a crash left behind becomes spool lines when the queue starts.
+// Every value the queue accepted is on disk once its journal is flushed, also while a send
+// hangs (the flush takes none of the queue's locks); a delivered or spooled batch leaves it,
+// and what kill -9 would leave behind is recovered as exactly the values not settled.
+TEST_F(QueueFixture, WhatTheQueueAcceptedStaysInTheJournalUntilSettled) {
+  set([](auto& c) { c.package.size = 3; });
+  auto q = queue(100);
+  const std::string journal = env.dir().Join("spool") + "/" + kJournalName;
+  std::string duringCall;  // the journal while the first send hangs
+  transfer.OnCall([&](int n) {
+    if (n != 1) return;
+    q->AddData(value(10));
+    q->AddData(value(11));
+    q->FlushJournals();  // the flush thread, meanwhile
+    duringCall = testsupport::ReadFile(journal);
+  });
+  for (int i = 0; i < 3; ++i) q->AddData(value(i));
+  q->FlushJournals();
+  for (int i = 0; i < 3; ++i) q->ConsumeOne();  // the third sends: delivered
+  EXPECT_EQ(recovered(duringCall), (std::vector<double>{0, 1, 2, 10, 11}));
+  EXPECT_EQ(recovered(testsupport::ReadFile(journal)), (std::vector<double>{10, 11}));
+
+  // An outage: the next batch fails its attempts and is spooled, and leaves the journal.
+  transfer.AnswerAlways(absl::UnavailableError("down"));
+  q->AddData(value(12));
+  for (int i = 0; i < 3; ++i) q->ConsumeOne();
+  EXPECT_EQ(spoolValues(env.dir().Join("spool")), (std::vector<double>{10, 11, 12}));
+  q->FlushJournals();
+  EXPECT_EQ(std::filesystem::file_size(journal), Journal::kHeaderLen);
+}
+
+// A journal an earlier version left (no settled mark) becomes spool lines when the queue
+// starts.
 TEST_F(QueueFixture, AJournalLeftBehindIsSpooledAtStart) {
   const std::string dir = env.dir().Join("spool");
   std::filesystem::create_directories(dir);
-  MetricValues held;
-  for (int i = 0; i < 3; ++i) *held.Add() = value(i);
-  ASSERT_TRUE(spool.AppendJournal(dir + "/" + kJournalName, held));
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += *message::proto3::orvex3::ToJson(value(i)) + "\n";
+  testsupport::WriteFile(dir + "/" + kJournalName, text);
   auto q = queue(100);
   q->RecoverJournals();
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + kJournalName));
-  EXPECT_EQ(journalValues(dir + "/" + std::to_string(clock.NowUnix())),
-            (std::vector<double>{0, 1, 2}));
+  EXPECT_EQ(spoolValues(dir), (std::vector<double>{0, 1, 2}));
+}
+
+// A stop while the spool has no room: nothing is counted as spooled or dropped, the queue stays
+// in the journal, a start that still finds no room keeps it, and the first start with room
+// spools it. The state is logged once when it begins and once when it ends.
+TEST_F(QueueFixture, AStopWithNoRoomKeepsTheQueueInTheJournalUntilSpaceReturns) {
+  const std::string dir = env.dir().Join("spool");
+  auto q = queue(100);
+  for (int i = 0; i < 5; ++i) q->AddData(value(i));
+  q->ConsumeOne();
+  q->ConsumeOne();
+  q->FlushJournals();
+  // The current spool file already ends at the limit (sparse: it takes no room).
+  constexpr off_t kLimit = off_t{1} << 30;
+  const std::string full = dir + "/" + std::to_string(clock.NowUnix());
+  testsupport::WriteFile(full, "");
+  ASSERT_EQ(::truncate(full.c_str(), kLimit), 0);
+  ReceiveData::StopCounts counts;
+  {
+    testsupport::FileSizeLimit limit(kLimit);
+    ASSERT_TRUE(limit.ok());
+    counts = q->StopAndSpool();
+    queue(100)->RecoverJournals();
+  }
+  EXPECT_EQ(counts.spooled, 0);
+  EXPECT_EQ(counts.dropped, 0);
+  EXPECT_EQ(counts.kept, 5);
+  EXPECT_TRUE(env.LogHas("5 values could not be spooled (write "));
+  EXPECT_EQ(std::filesystem::file_size(full), static_cast<uintmax_t>(kLimit));
+
+  std::filesystem::remove(full);  // room again
+  queue(100)->RecoverJournals();
+  EXPECT_EQ(spoolValues(dir), (std::vector<double>{0, 1, 2, 3, 4}));
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(IsJournalName(e.path().filename())) << e.path();
+  }
+  const std::string log = env.Log();
+  const std::string began = "[cache][spool] " + dir + ": no room (File too large)";
+  EXPECT_NE(log.find(began), std::string::npos) << log;
+  EXPECT_EQ(log.find(began), log.rfind(began)) << "logged once";
+  EXPECT_TRUE(env.LogHas("[cache][spool] " + dir + ": room again after ")) << log;
+}
+
+// With the service down and no room in the spool, a failed batch is held (and stays in the
+// journal) rather than given up; once there is room a later send spools it.
+TEST_F(QueueFixture, ABatchTheSpoolCannotTakeIsHeldUntilThereIsRoom) {
+  set([](auto& c) { c.package.size = 3; });
+  transfer.AnswerAlways(absl::UnavailableError("down"));
+  const std::string dir = env.dir().Join("spool");
+  const std::string journal = dir + "/" + kJournalName;
+  auto q = queue(100);
+  for (int i = 0; i < 3; ++i) q->AddData(value(i));
+  q->FlushJournals();
+  constexpr off_t kLimit = off_t{1} << 30;
+  const std::string full = dir + "/" + std::to_string(clock.NowUnix());
+  testsupport::WriteFile(full, "");
+  ASSERT_EQ(::truncate(full.c_str(), kLimit), 0);
+  {
+    testsupport::FileSizeLimit limit(kLimit);
+    ASSERT_TRUE(limit.ok());
+    for (int i = 0; i < 3; ++i) q->ConsumeOne();
+    q->sendData(/*onlyIfNotEmpty=*/true);  // a tick within the retry interval: not tried
+  }
+  EXPECT_EQ(q->Lane(false).held, 3);
+  EXPECT_EQ(recovered(testsupport::ReadFile(journal)), (std::vector<double>{0, 1, 2}));
+  EXPECT_EQ(q->Statistics().Snapshot().GivenUp, 0);
+
+  std::filesystem::remove(full);
+  clock.Advance(std::chrono::seconds(11));
+  q->sendData(/*onlyIfNotEmpty=*/true);
+  EXPECT_EQ(q->Lane(false).held, 0);
+  EXPECT_EQ(spoolValues(dir), (std::vector<double>{0, 1, 2}));
+  const Spool::DirSnapshot figures = spool.Dir(dir);
+  EXPECT_FALSE(figures.noRoom);
+  EXPECT_EQ(figures.spooled, 3);
+  EXPECT_EQ(figures.dropped, 0);
+  EXPECT_EQ(figures.files, 1);
+  EXPECT_EQ(std::filesystem::file_size(journal), Journal::kHeaderLen);
 }
 
 }  // namespace

@@ -37,8 +37,13 @@ bool anySpoolFile(const std::string& dir) {
   return false;
 }
 
+// No spool file left (the live journal stays).
 bool emptyDir(const std::string& dir) {
-  return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir);
+  if (!std::filesystem::exists(dir)) return true;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!IsJournalName(e.path().filename())) return false;
+  }
+  return true;
 }
 
 // The outage is shaped by what the agent does, not by sleeps: the service goes down once some

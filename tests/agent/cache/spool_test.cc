@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "agent/cache/journal.h"
 #include "message/proto3/orvex3/json.h"
 #include "tests/agent/cache/fake_transfer.h"
+#include "tests/agent/cache/file_size_limit.h"
 #include "tests/support/agent_env.h"
 
 namespace agent::cache {
@@ -137,14 +139,20 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   WriteFile(dir + "/" + std::to_string(kT0 - 10), spoolLines(1));    // still open
   WriteFile(dir + "/notes.txt", "x");
   WriteFile(dir + "/0012", "x");  // leading zeros still parse: a (very old) spool file
+  WriteFile(dir + "/-5", "x");    // signed: not a spool file, never read as a time and expired
   spool.ModifyFileState(std::to_string(kT0 - 100), true);
   EXPECT_TRUE(spool.getFileNameArr(dir, now()).empty()) << "a file being written is not listed";
   spool.ModifyFileState(std::to_string(kT0 - 100), false);
   EXPECT_EQ(spool.getFileNameArr(dir, now()), std::vector<int64_t>{kT0 - 100});
-  EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0 - 100),
+  EXPECT_EQ(files(dir), (std::vector<std::string>{"-5", std::to_string(kT0 - 100),
                                                   std::to_string(kT0 - 10), "notes.txt"}));
-  EXPECT_TRUE(
-      env.LogHas("[cache][getFileNameArr] Invalid file Name: notes.txt, err: invalid syntax"));
+  // Each invalid name is logged once, however many scans list it.
+  const std::string log = env.Log();
+  const std::string line =
+      "[cache][getFileNameArr] Invalid file Name: notes.txt, err: invalid syntax";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line));
+  EXPECT_TRUE(env.LogHas("Invalid file Name: -5, err: invalid syntax"));
 }
 
 // The service is chosen by the setting a directory comes from, not by the text "gray" in its
@@ -200,33 +208,40 @@ TEST_F(SpoolFixture, TheConfiguredDirectoryChoosesTheService) {
                      "resend.datadirgray are the same directory"));
 }
 
-// The in-flight journals sit in the spool directories under fixed names that neither scan
-// reports; one left by a crash becomes spool lines, its torn last line counted.
-TEST_F(SpoolFixture, JournalsAreSkippedByTheScansAndRecoveredAsSpoolLines) {
+// The journals sit in the spool directories under names neither scan reports (the live ones,
+// and those kept for a later recovery). What is settled is marked in place, a recovery stores
+// exactly the lines below no mark (a journal of an older version has none: all of it), counting
+// a line a crash cut short, and a journal all of whose lines are settled is cut to its header.
+TEST_F(SpoolFixture, JournalsMarkWhatIsSettledAndRecoverTheRest) {
   std::filesystem::create_directories(dir);
-  const std::string journal = dir + "/" + kJournalName;
-  ASSERT_TRUE(spool.AppendJournal(journal, batch(2)));
-  ASSERT_TRUE(spool.AppendJournal(dir + "/" + kGrayJournalName, batch(1)));
+  Journal j;
+  j.Init(&spool, &clock, dir, kJournalName);
+  for (int i = 0; i < 5; ++i) j.Add(i + 1, spoolLines(1, i));
+  EXPECT_FALSE(j.Flush());
+  j.SettleThrough(2);
+  EXPECT_EQ(j.Stats().heldLines, 3);
   EXPECT_EQ(spool.getDataFileName(dir), std::to_string(kT0)) << "a new file, not the journal";
-  EXPECT_TRUE(spool.getFileNameArr(dir, now() + 100).size() == 1);
+  EXPECT_EQ(spool.getFileNameArr(dir, now() + 100).size(), 1u);
+
+  // What kill -9 leaves now, with a torn line at its end, and a journal of an older version.
+  WriteFile(dir + "/" + kJournalName + ".1", ReadFile(j.path()) + R"({"Metric":"cu)");
+  WriteFile(dir + "/" + kJournalName + ".2", spoolLines(1, 60));
+  WriteFile(dir + "/" + kJournalName + ".tmp", "");
+  clock.Advance(std::chrono::seconds(100));
+  EXPECT_EQ(j.Recover(), 4);
+  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0 + 100)), spoolLines(3, 2) + spoolLines(1, 60));
+  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 1);
+  EXPECT_FALSE(j.RecoveryPending());
+  spool.getFileNameArr(dir, now());
   EXPECT_FALSE(env.LogHas("Invalid file Name")) << env.Log();
 
-  // Rewritten in place: kept lines first, new ones after; nothing left removes the file.
-  MetricValues kept = batch(1, 1);
-  kept.MergeFrom(batch(2, 10));
-  ASSERT_TRUE(spool.RewriteJournal(journal, kept));
-  EXPECT_EQ(ReadFile(journal), spoolLines(1, 1) + spoolLines(2, 10));
-  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 5);  // torn
-  ASSERT_TRUE(spool.AppendJournal(journal, batch(1, 20)));
-
-  clock.Advance(std::chrono::seconds(100));
-  EXPECT_EQ(spool.RecoverJournal(dir, journal), 3);
-  EXPECT_FALSE(std::filesystem::exists(journal));
-  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 1);
-  EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0 + 100)),
-            spoolLines(1, 1) + spoolLines(1, 10) + spoolLines(1, 20));
-  ASSERT_TRUE(spool.RewriteJournal(dir + "/" + kGrayJournalName, {}));
-  EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0), std::to_string(kT0 + 100)}));
+  // Settled before it was flushed: never written; all settled: cut to the header.
+  j.Add(6, spoolLines(1, 5));
+  j.SettleThrough(6);
+  EXPECT_FALSE(j.Flush());
+  EXPECT_EQ(std::filesystem::file_size(j.path()), Journal::kHeaderLen);
+  EXPECT_EQ(files(dir), (std::vector<std::string>{kJournalName, std::string(kJournalName) + ".tmp",
+                                                  std::to_string(kT0), std::to_string(kT0 + 100)}));
 }
 
 // Plugin runs and the send queue append from their own threads: writers in the same second
@@ -276,18 +291,20 @@ TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
       "[receiver][ReadThroughBuff] unmarshal failed, content: {\"Metric\":\"cut\",\"Val, err="));
 }
 
-// A null line is damaged, not a value with no metric; a long damaged line is logged cut, with
-// its control bytes escaped.
+// A line that decodes to a value with no metric name (null, {}, a null metric) is damaged, not
+// an empty value to send; a long damaged line is logged cut, with its control bytes escaped.
 TEST_F(SpoolFixture, NullAndLongDamagedLinesAreCountedAndLoggedShort) {
   std::filesystem::create_directories(dir);
   std::string junk = std::string("\x01junk") + std::string(100000, 'j');
   WriteFile(dir + "/" + std::to_string(kT0 - 100),
-            spoolLines(1) + "null\n" + " null \n" + junk + "\n" + spoolLines(1, 5));
+            spoolLines(1) + "null\n" + " null \n" + junk + "\n" + "{}\n" +
+                R"({"Metric":null,"Value":3})" + "\n" + spoolLines(1, 5));
   EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
-  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 3);
+  EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 5);
   EXPECT_EQ(transfer.ValuesDelivered(), 2);
   const std::string log = env.Log();
   EXPECT_NE(log.find("content: null, err=null is not a metric value"), std::string::npos);
+  EXPECT_NE(log.find("content: {}, err=a value with no metric name"), std::string::npos);
   EXPECT_NE(log.find("content: \\x01junkjjj"), std::string::npos);
   EXPECT_NE(log.find("... (100005 bytes)"), std::string::npos);
   EXPECT_LT(log.size(), 10000u) << "the damaged line is not copied whole";
@@ -301,29 +318,7 @@ TEST_F(SpoolFixture, AppendsAfterATornLineStartOnANewLine) {
   EXPECT_EQ(ReadFile(path), spoolLines(1) + R"({"Metric":"to)" + "\n" + spoolLines(1, 7));
 }
 
-// Lowers the process's file-size limit for one scope. A write past it fails with EFBIG, as one
-// on a full disk fails with ENOSPC, without filling anything; the signal the kernel also sends
-// is ignored meanwhile.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, oldHandler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_ = SIG_DFL;
-  bool ok_ = false;
-};
+using testsupport::FileSizeLimit;
 
 // A spool file that cannot grow: the values of every write that fails, the last one of the
 // batch included, are logged, counted as dropped and reported to the caller.
@@ -614,6 +609,33 @@ TEST_F(SpoolFixture, APoisonValueIsDroppedOnlyWhenTheServiceTakesTheRest) {
       }
     }
   }
+}
+
+// A file given up half delivered (newer data finished meanwhile) keeps its delivered position
+// on disk: the next read, by this process or one started after a kill, sends only the rest.
+TEST_F(SpoolFixture, AResendGoesOnWhereTheLastOneStopped) {
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadir = dir; });
+  std::filesystem::create_directories(dir);
+  const std::string older = dir + "/" + std::to_string(kT0 - 200);
+  WriteFile(older, spoolLines(2500));
+  transfer.AnswerNext({absl::OkStatus(), absl::OkStatus()});
+  transfer.AnswerAlways(absl::UnavailableError("down"));
+  transfer.OnCall([&](int n) {
+    if (n == 5) WriteFile(dir + "/" + std::to_string(kT0 - 150), spoolLines(1, 9000));
+  });
+  spool.ScanOnce(dir);
+  EXPECT_EQ(transfer.ValuesDelivered(), 2000);
+  EXPECT_EQ(std::filesystem::file_size(older), spoolLines(2500).size()) << "the file is not cut";
+
+  FakeTransfer up;
+  Spool restarted({&clock, &zero, &up});
+  restarted.ScanOnce(dir);
+  auto sent = up.Delivered();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0][0].value(), 9000);
+  ASSERT_EQ(sent[1].size(), 500);
+  EXPECT_EQ(sent[1][0].value(), 2000);
+  EXPECT_TRUE(files(dir).empty());
 }
 
 // The gRPC transfer client with a hook before each call.

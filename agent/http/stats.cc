@@ -64,15 +64,16 @@ void poolSection(Section& s, const char* which, int64_t created, grpc::GrpcCache
   const cache::SpoolSnapshot spooled = cache::GlobalSpool().Statistics().Snapshot();
   data["orvex3.fill.point.unmarshall.failed.nums"] = num(spooled.UnmarshalFailedNum);
   data["orvex3.fill.point.unreadable.entries"] = num(spooled.UnreadableNum);
-  // What delivery gave up, for an alert: values too large for any request or that nowhere could
-  // keep (spool), values dropped on a full queue, values given up after leaving it.
-  data["orvex3.fill.point.dropped.data"] = num(spooled.DroppedNum);
-  data["orvex3.fill.point.noroom.nums"] = num(spooled.NoRoomNum);
+  // What delivery gave up, for an alert: values dropped on a full queue, values given up after
+  // leaving it, the spool's drops (too large for any request, or nowhere to keep them) and its
+  // spells without room. Named to sort after the keys the section had before.
+  data["orvex3.spool.dropped.data"] = num(spooled.DroppedNum);
+  data["orvex3.spool.noroom.nums"] = num(spooled.NoRoomNum);
   const cache::QueueSnapshot queued = cache::ReceiveDataCache()
                                           ? cache::ReceiveDataCache()->Statistics().Snapshot()
                                           : cache::QueueSnapshot{};
-  data["orvex3.queue.dropped.data"] = num(queued.Dropped);
-  data["orvex3.queue.givenup.data"] = num(queued.GivenUp);
+  data["orvex3.sendqueue.dropped.data"] = num(queued.Dropped);
+  data["orvex3.sendqueue.givenup.data"] = num(queued.GivenUp);
   plugin["orvex3.collect.plugin.spooled.data"] = num(pluginSpooled);
 }
 

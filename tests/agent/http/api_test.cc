@@ -264,7 +264,7 @@ TEST(Api, StatsRightAfterStart) {
       }
     }
   }
-  EXPECT_EQ(counters, 1u + 1u + 3u + 8u + 1u + 10u + 2u);  // every counter of every section
+  EXPECT_EQ(counters, 1u + 1u + 3u + 12u + 1u + 10u + 2u);  // every counter of every section
   const auto& proc = d["proc"];
   EXPECT_EQ(proc.MemberCount(), 5u);
   EXPECT_EQ(proc[(std::string("orvex3.collect.LastUploadTime") + kLabels).c_str()].GetInt64(), 0);

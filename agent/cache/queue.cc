@@ -356,17 +356,25 @@ void ReceiveData::sendLane(const Cfg& cfg, LaneState& lane, grpc::MetricValues& 
     return;
   }
   if (!laneOn(cfg, lane)) return;
-  if (attempts(lane, part, firstSeq, /*useLog=*/true)) return;
-  if (stopping_) return;  // cut short: held, and spooled by the stop
-  if (cfg.resend.enabled) {
+  switch (attempts(lane, part, firstSeq)) {
+    case Sent::kDelivered:
+    case Sent::kHeld:
+      return;
+    case Sent::kFailed:
+      break;
+  }
+  if (stopping_) {
+    // A stop during the last attempt: the stop spools it with the rest of what is held.
+    hold(lane, part, firstSeq);
+  } else if (cfg.resend.enabled) {
     store(cfg, lane, part, firstSeq);
   } else {
     stats_.GivenUp += part.size();
   }
 }
 
-bool ReceiveData::attempts(LaneState& lane, grpc::MetricValues& part, uint64_t firstSeq,
-                           bool useLog) {
+ReceiveData::Sent ReceiveData::attempts(LaneState& lane, grpc::MetricValues& part,
+                                        uint64_t firstSeq) {
   grpc::TransferStats& stats = grpc::TransferStatistics();
   RetryPolicy::Hooks h;
   h.attempt = [&](int i) {
@@ -374,7 +382,6 @@ bool ReceiveData::attempts(LaneState& lane, grpc::MetricValues& part, uint64_t f
   };
   h.failed = [&](int i, const absl::Status&) {
     lane.detector.Record(false);
-    if (!useLog) return;
     if (lane.gray) {
       blog::ERROR("[grpc][sendData] sender to transfer gray failed, retry", i);
     } else {
@@ -388,17 +395,17 @@ bool ReceiveData::attempts(LaneState& lane, grpc::MetricValues& part, uint64_t f
     case RetryPolicy::Outcome::kDelivered:
       lane.detector.Record(true);
       lane.failing = false;
-      return true;
+      return Sent::kDelivered;
     case RetryPolicy::Outcome::kCut:
       // Stopping: the batch goes to the spool with the rest of what is held, now rather than
       // after the remaining attempts.
       hold(lane, part, firstSeq);
-      return false;
+      return Sent::kHeld;
     case RetryPolicy::Outcome::kFailed:
       lane.failing = true;
-      return false;
+      return Sent::kFailed;
   }
-  return false;
+  return Sent::kFailed;
 }
 
 void ReceiveData::store(const Cfg& cfg, LaneState& lane, const grpc::MetricValues& part,
@@ -451,9 +458,10 @@ void ReceiveData::retryHeld(const Cfg& cfg, LaneState& lane) {
   rest.Swap(&lane.held);
   auto parts = SplitBySize(rest, spool_->Statistics().DroppedNum, "[cache][sendData]");
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (attempts(lane, parts[i], lane.heldFloor, /*useLog=*/true)) continue;
-    if (stopping_) return;  // attempts held this part
-    for (size_t j = i; j < parts.size(); ++j) {
+    const Sent sent = attempts(lane, parts[i], lane.heldFloor);
+    if (sent == Sent::kDelivered) continue;
+    // What is left is held again, in order (a cut has held this part already).
+    for (size_t j = sent == Sent::kHeld ? i + 1 : i; j < parts.size(); ++j) {
       for (auto& v : parts[j]) lane.held.Add()->Swap(&v);
     }
     return;

@@ -221,8 +221,9 @@ class ReceiveData {
   void sendBatch(const Cfg& cfg, grpc::MetricValues& part, uint64_t firstSeq);
   void sendLane(const Cfg& cfg, LaneState& lane, grpc::MetricValues& part, uint64_t firstSeq,
                 int64_t startTime);
-  // The attempts of the retry policy; false when the batch was not delivered (held on a cut).
-  bool attempts(LaneState& lane, grpc::MetricValues& part, uint64_t firstSeq, bool useLog);
+  // The attempts of the retry policy; a stop that cuts them holds the batch.
+  enum class Sent { kDelivered, kFailed, kHeld };
+  Sent attempts(LaneState& lane, grpc::MetricValues& part, uint64_t firstSeq);
   // Spools part for the lane; what the spool cannot take is held (journaled lane) or given up.
   void store(const Cfg& cfg, LaneState& lane, const grpc::MetricValues& part, uint64_t firstSeq);
   void hold(LaneState& lane, const grpc::MetricValues& values, uint64_t firstSeq);

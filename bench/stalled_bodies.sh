@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The API against peers that hold request bodies, run against a built agent and the test
 # transfer service on loopback (AGENT and SINK, default from build/release):
-#   1. two connections send a head (chunked, then in a second round `Content-Length: 134217728`)
+#   1. two connections send a head (chunked with a 1 MiB chunk, then in a second round
+#      `Content-Length: 134217728`)
 #      and then one byte every half second; meanwhile a normal push to /api/update is tried
 #      every 0.1 s: the time to its first 200;
 #   2. 1,000 idle connections from 127.0.0.1 are kept open (reopened as the agent closes them)
@@ -65,7 +66,7 @@ def stall(head, stop):
     s.close()
 
 for name, head in [("chunked", b"POST /api/update HTTP/1.1\r\nHost: x\r\n"
-                                b"Transfer-Encoding: chunked\r\n\r\n10000000\r\n"),
+                                b"Transfer-Encoding: chunked\r\n\r\n100000\r\n"),
                    ("with a length", b"POST /api/update HTTP/1.1\r\nHost: x\r\n"
                                       b"Content-Length: 134217728\r\n\r\n")]:
     stop = threading.Event()

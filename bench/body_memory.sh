@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Anonymous memory of the Release agent (the test transfer service behind it) for large bodies
 # posted to /api/update, one at a time: a refused body `[1,1,…]` and an accepted one (numeric
-# values of about 90 bytes each), each of 20 MiB and of the largest size the API takes
-# (MAX_MIB, default 127). For each: the agent's RssAnon when idle, its peak while the request
+# values of about 90 bytes each), each of SMALL_MIB (default 20) and of the largest size the API
+# takes (MAX_MIB, default 127). For each: the agent's RssAnon when idle, its peak while the request
 # ran (sampled every 5 ms), the peak over the body size, and RssAnon 2 s after the answer; with
 # SETTLE=1 once more after the agent's next five-minute memory pass.
 # LOGLEVEL (default INFO) is the agent's log level: at INFO the transfer client logs requests.
-#   [SETTLE=1] [MAX_MIB=127] bench/body_memory.sh
+#   [SETTLE=1] [SMALL_MIB=20] [MAX_MIB=127] bench/body_memory.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work_prefix=agent-body-memory
@@ -20,10 +20,10 @@ for _ in $(seq 100); do
 done
 sleep 2
 
-python3 - "$agent" "$http_port" "${MAX_MIB:-127}" <<'PY'
+python3 - "$agent" "$http_port" "${MAX_MIB:-127}" "${SMALL_MIB:-20}" <<'PY'
 import http.client, sys, threading, time
 
-pid, port, max_mib = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+pid, port, max_mib, small_mib = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 
 def anon_kib():
     with open(f"/proc/{pid}/status") as f:
@@ -64,7 +64,8 @@ def post(body):
 
 idle0 = anon_kib()
 print(f"RssAnon idle at start: {idle0} KiB", flush=True)
-for name, make, mib in [("refused [1,1,...]", refused, 20), ("accepted values", accepted, 20),
+for name, make, mib in [("refused [1,1,...]", refused, small_mib),
+                        ("accepted values", accepted, small_mib),
                         ("refused [1,1,...]", refused, max_mib),
                         ("accepted values", accepted, max_mib)]:
     body = make(mib << 20)

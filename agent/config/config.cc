@@ -1,6 +1,8 @@
 #include "agent/config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
 #include "brantle/log/stdlog.h"
-#include "common/file/file.h"
 #include "common/json/json.h"
 #include "common/text/utf8.h"
 #include "re2/re2.h"
@@ -184,6 +185,33 @@ Store& store() {
   return *s;
 }
 
+// The whole file, or an error when it holds more than kMaxConfigBytes: a file of any size would
+// take its size in memory (and more to parse) and hold a reload that long.
+absl::StatusOr<std::string> readBounded(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return absl::ErrnoToStatus(errno, "open " + path);
+  std::string text;
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return absl::ErrnoToStatus(e, "read " + path);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      ::close(fd);
+      return absl::ResourceExhaustedError("the file is larger than " +
+                                          std::to_string(kMaxConfigBytes) + " bytes");
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 [[noreturn]] void fail(const std::string& msg) {
   brantle::log::StdWrite(__FILE__, __LINE__, msg);
   brantle::common::Exit(1);
@@ -243,7 +271,11 @@ absl::StatusOr<GlobalConfig> ReadConfigFile(const std::string& cfg) {
     std::lock_guard<std::mutex> lock(store().fileMu);
     store().file = cfg;
   }
-  auto text = common::file::ToString(cfg);
+  absl::StatusOr<std::string> text =
+      S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kMaxConfigBytes)
+          ? absl::ResourceExhaustedError("the file is larger than " +
+                                         std::to_string(kMaxConfigBytes) + " bytes")
+          : readBounded(cfg);
   if (!text.ok()) {
     return absl::InternalError(brantle::log::JoinItems(
         "[ERROR][config][LoadConfig] read config file:", cfg, "fail:", text.status().message()));

@@ -20,6 +20,9 @@
 
 namespace agent::config {
 
+// The largest configuration file read; a larger one fails to load.
+inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+
 // The token put into the agent's own transfer requests when the file names none.
 inline constexpr const char* kDefaultToken = "7302915846";
 

@@ -12,6 +12,7 @@ namespace agent::http {
 ServerOptions ApiServerOptions(const std::string& ip, int64_t port) {
   ServerOptions opts;
   opts.listen = {ip + ":" + std::to_string(port), "127.0.0.1:" + std::to_string(port)};
+  opts.trimAfterBody = size_t{1} << 20;
   return opts;
 }
 

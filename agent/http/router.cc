@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "agent/agent.h"
 #include "agent/config/config.h"
@@ -16,6 +17,7 @@
 #include "brantle/log/log.h"
 #include "brantle/log/replace.h"
 #include "brantle/log/stdlog.h"
+#include "common/text/escape.h"
 
 namespace agent::http {
 namespace {
@@ -77,6 +79,34 @@ void setConfigField(const Request& req, Response& res,
 
 }  // namespace
 
+absl::Status ReloadConfiguration() {
+  // Two reloads at once would interleave the log and the record of different files.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string file = config::ConfigFile();
+  auto parsed = config::ReadConfigFile(file);
+  if (!parsed.ok()) {
+    blog::ERROR("[http][router] reload config failed, keep the running one:",
+                common::text::EscapeControl(std::string(parsed.status().message())));
+    return parsed.status();
+  }
+  const config::LogConfig& log = parsed->log;
+  blog::INFO("[http][router] reload config,set the loglevel to",
+             common::text::EscapeControl(log.loglevel));
+  // The new log first: the record is replaced only once nothing of the new file can fail, so
+  // the log, its cleaning and /api/config never disagree about where the log is.
+  if (absl::Status logged =
+          blog::ReplaceLogger(log.logdir, log.logprefix, log.logsuffix, log.logsize, log.loglevel);
+      !logged.ok()) {
+    blog::ERROR("[http][router] reload config failed, keep the running one: open the new log:",
+                common::text::EscapeControl(std::string(logged.message())));
+    return logged;
+  }
+  config::SetConfig(std::move(*parsed));
+  STDERR_LOG("[INFO][config][LoadConfig] read config file:", file, "success");
+  return absl::OkStatus();
+}
+
 bool FromThisHost(const Request& req, const std::string& hostIp) {
   const std::string& peer = req.remoteAddr;
   if (peer.rfind("127.", 0) == 0 || peer == "::1" || peer.rfind("::ffff:127.", 0) == 0) return true;
@@ -133,29 +163,9 @@ void BuildRouter(Router& router, const RouteContext& ctx) {
   });
   router.Handle("GET", "/api/stats",
                 [](const Request&, Response& res) { res.Json(200, setStatsuntime()); });
-  // A file that fails to load, or a log directory that cannot be opened, leaves the agent
-  // running as it was: a request must not stop monitoring.
   router.Handle("GET", "/api/reload", [](const Request&, Response& res) {
-    const std::string file = config::ConfigFile();
-    auto parsed = config::ReadConfigFile(file);
-    if (!parsed.ok()) {
-      std::string err(parsed.status().message());
-      blog::ERROR("[http][router] reload config failed, keep the running one:", err);
-      res.Text(500, err);
-      return;
-    }
-    config::SetConfig(std::move(*parsed));
-    STDERR_LOG("[INFO][config][LoadConfig] read config file:", file, "success");
-    auto cfg = config::Config();
-    blog::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-    auto logged = blog::ReplaceLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix,
-                                      cfg->log.logsize, cfg->log.loglevel);
-    if (!logged.ok()) {
-      std::string err(logged.message());
-      blog::SetLogLevel(cfg->log.loglevel.empty() ? "DEBUG" : cfg->log.loglevel);
-      blog::ERROR("[http][router] reload config: open the new log failed, keep the running one:",
-                  err);
-      res.Text(500, err);
+    if (absl::Status s = ReloadConfiguration(); !s.ok()) {
+      res.Text(500, std::string(s.message()));
       return;
     }
     res.Text(200, "ok");
@@ -168,8 +178,8 @@ void BuildRouter(Router& router, const RouteContext& ctx) {
   router.Handle("GET", "/api/cache", [](const Request& req, Response& res) {
     res.Json(200, CacheAnswer(req.Query("type")));
   });
-  router.Handle("POST", "/api/update", Update, /*readsBody=*/true);
-  router.Handle("POST", "/api/upload", Upload, /*readsBody=*/true);
+  router.Handle("POST", "/api/update", Update, /*readsBody=*/true, UpdateRefused);
+  router.Handle("POST", "/api/upload", Upload, /*readsBody=*/true, UploadRefused);
 }
 
 }  // namespace agent::http

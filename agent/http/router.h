@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "absl/status/status.h"
 #include "agent/funcs/diskhistory.h"
 #include "agent/http/server.h"
 #include "common/time/clock.h"
@@ -29,6 +30,11 @@ bool FromThisHost(const Request& req, const std::string& hostIp);
 // the agent sends its data or that show its insides (/debug/transfer, /debug/zk, every
 // /debug/pprof/ route) answer only requests from this host; others get 403.
 void BuildRouter(Router& router, const RouteContext& ctx);
+
+// Loads the configuration file again and reopens the log as it says: all or nothing. On any
+// failure (the file missing, unreadable, too large or not valid, the new log not openable) the
+// running configuration and log stay whole and the error is returned. One reload at a time.
+absl::Status ReloadConfiguration();
 
 // The /api/cache answers.
 std::string CacheAnswer(const std::string& type);

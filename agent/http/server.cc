@@ -1,5 +1,6 @@
 #include "agent/http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 
 #include "brantle/log/log.h"
+#include "common/text/escape.h"
 #include "common/thread/thread.h"
 
 namespace agent::http {
@@ -46,6 +48,11 @@ constexpr auto kAcceptPause = milliseconds(100);
 // unread bytes resets it, and the reset can destroy the answer before the client has read it.
 constexpr auto kLinger = milliseconds(2000);
 constexpr size_t kLingerBytes = 1 << 20;
+// A head still arriving after this long is a crowd's, not a client's (a head comes in one
+// piece): its connection may make room for a newcomer.
+constexpr auto kSlowHead = milliseconds(1000);
+// After cutting a body that came too slowly: a client that slow gets a short wait.
+constexpr auto kSlowLinger = milliseconds(500);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -88,7 +95,7 @@ class LogLimit {
   std::chrono::steady_clock::time_point next_{};
 };
 
-// Bytes of request bodies reserved before they are read.
+// Bytes of request bodies held, taken as they arrive.
 class BodyBudget {
  public:
   explicit BodyBudget(size_t limit) : limit_(limit) {}
@@ -104,6 +111,108 @@ class BodyBudget {
  private:
   const size_t limit_;
   std::atomic<size_t> used_{0};
+};
+
+// The budget is taken up to this much ahead of a body's bytes (a 64th of the budget when that
+// is less), so a body costs one atomic operation per step rather than per read.
+constexpr size_t kBudgetStep = 64 << 10;
+size_t budgetStep(size_t budget) { return std::clamp<size_t>(budget / 64, 1, kBudgetStep); }
+
+// What the body reader reports when the budget cannot cover the next bytes.
+beast::error_code budgetTaken() {
+  return beast::error_code(ENOMEM, boost::system::generic_category());
+}
+
+// A string body whose bytes are taken from the budget as they arrive, never ahead of them. A
+// body with a length gets its whole storage once its first bytes are here: untouched pages of a
+// large allocation are not resident, and one allocation spares copying a large body as it grows.
+struct BudgetBody {
+  struct value_type {
+    std::string data;
+    BodyBudget* budget = nullptr;
+    size_t* taken = nullptr;  // the connection's share, given back by the connection
+    size_t step = 1;          // taken ahead of the bytes, at most
+  };
+
+  static std::uint64_t size(const value_type& v) { return v.data.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      length_ = length ? static_cast<size_t>(*length) : 0;
+      ec = {};
+    }
+
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t need = v_.data.size() + n;
+      if (v_.budget == nullptr || v_.taken == nullptr) {
+        ec = budgetTaken();
+        return 0;
+      }
+      if (need > *v_.taken) {
+        size_t ahead = v_.step;
+        if (length_ > 0) ahead = std::min(ahead, length_ - std::min(length_, need));
+        const size_t more = need - *v_.taken + ahead;
+        if (!v_.budget->Take(more)) {
+          ec = budgetTaken();
+          return 0;
+        }
+        *v_.taken += more;
+      }
+      try {
+        if (v_.data.capacity() < need && length_ >= need) v_.data.reserve(length_);
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
+          asio::const_buffer b = *it;
+          v_.data.append(static_cast<const char*>(b.data()), b.size());
+        }
+      } catch (const std::bad_alloc&) {
+        ec = budgetTaken();
+        return 0;
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+    size_t length_ = 0;
+  };
+};
+
+// One line per minute for each peer and kind of refusal, over at most kPeers peers at once;
+// beyond them a peer's line waits until an entry expires. I/O thread only.
+class PeerLogLimit {
+ public:
+  bool Allow(const std::string& peer, Refused why) {
+    auto now = std::chrono::steady_clock::now();
+    std::string key = peer + "/" + std::to_string(static_cast<int>(why));
+    auto it = next_.find(key);
+    if (it != next_.end()) {
+      if (now < it->second) return false;
+      it->second = now + std::chrono::minutes(1);
+      return true;
+    }
+    if (next_.size() >= kPeers) {
+      for (auto e = next_.begin(); e != next_.end();) {
+        e = now >= e->second ? next_.erase(e) : std::next(e);
+      }
+      if (next_.size() >= kPeers) return false;
+    }
+    next_.emplace(std::move(key), now + std::chrono::minutes(1));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kPeers = 4096;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> next_;
 };
 
 // Handler threads, started on demand and ended when unused. Shared with its threads, which are
@@ -216,12 +325,14 @@ class Server::Impl {
   std::list<std::shared_ptr<Conn>> conns_;
   std::unordered_map<std::string, int> perPeer_;
   LogLimit acceptLog_;
+  PeerLogLimit refusalLog_;
   std::thread ioThread_;
 
  private:
   void accept(tcp::acceptor& a);
   void admit(tcp::socket s);
-  // Closes the oldest connection not being answered (of peer, when given); false if none.
+  // Closes the oldest connection that sits between requests or is slow to send its head (of
+  // peer, when given); false if none.
   bool evict(const std::string* peer);
 };
 
@@ -230,19 +341,32 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, tcp::socket s, std::string peer)
-      : srv_(srv), stream_(std::move(s)), buf_(kHeadLimit + (64 << 10)), peer_(std::move(peer)) {}
+      : srv_(srv),
+        stream_(std::move(s)),
+        buf_(kHeadLimit + (64 << 10)),
+        peer_(std::move(peer)),
+        rateTimer_(stream_.get_executor()) {}
 
   std::list<std::shared_ptr<Conn>>::iterator place;
   const std::string& peer() const { return peer_; }
-  // Being answered: a handler runs or an answer is being written.
-  bool busy() const { return busy_; }
+  // Between requests (kept alive and idle, or not yet sent a byte), or sending a head for
+  // longer than kSlowHead: closing it loses no request that a client sends at a usual pace.
+  bool evictable(std::chrono::steady_clock::time_point now) const {
+    return evictable_ || (inHead_ && now - headStart_ > kSlowHead);
+  }
 
-  void Start() { readHead(srv_.opts_.requestTimeoutMs); }
+  // The first request's head must be whole within requestTimeoutMs of the accept.
+  void Start() {
+    waitFirstByte(milliseconds(srv_.opts_.requestTimeoutMs), srv_.opts_.requestTimeoutMs,
+                  /*countWait=*/true);
+  }
 
   void Close() {
     if (closed_) return;
     closed_ = true;
+    evictable_ = false;
     giveBody();
+    rateTimer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -257,21 +381,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return milliseconds(timeoutMs) + milliseconds(bytes / (kMinBodyRate / 1000));
   }
 
-  // After an answer on a kept-alive connection: the next request must start within the
-  // keep-alive limit.
-  void waitNext() {
+  // Waits up to wait for a request's first byte, the connection evictable meanwhile; the head
+  // then has headMs, counted from the start of the wait when countWait.
+  void waitFirstByte(milliseconds wait, int headMs, bool countWait) {
     if (buf_.size() > 0) {
-      readHead(srv_.opts_.requestTimeoutMs);
+      readHead(headMs);
       return;
     }
-    stream_.expires_after(milliseconds(srv_.opts_.keepAliveTimeoutMs));
-    stream_.async_read_some(buf_.prepare(512),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (self->closed_) return;
-                              if (ec) return self->Close();
-                              self->buf_.commit(n);
-                              self->readHead(self->srv_.opts_.requestTimeoutMs);
-                            });
+    evictable_ = true;
+    const auto started = std::chrono::steady_clock::now();
+    stream_.expires_after(wait);
+    stream_.async_read_some(buf_.prepare(512), [self = shared_from_this(), started, headMs,
+                                                countWait](beast::error_code ec, size_t n) {
+      self->evictable_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->buf_.commit(n);
+      auto spent =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+      self->readHead(countWait ? std::max<int>(1, headMs - static_cast<int>(spent.count()))
+                               : headMs);
+    });
+  }
+
+  // After an answer on a kept-alive connection: the next request must start within the
+  // keep-alive limit, and its head be whole requestTimeoutMs after its first byte.
+  void waitNext() {
+    waitFirstByte(milliseconds(srv_.opts_.keepAliveTimeoutMs), srv_.opts_.requestTimeoutMs,
+                  /*countWait=*/false);
   }
 
   void readHead(int timeoutMs) {
@@ -280,9 +417,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The body's limit is set once the route is known: a route that reads no body answers
     // whatever its length.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    parser_->get().body().budget = &srv_.budget_;
+    parser_->get().body().taken = &reserved_;
+    parser_->get().body().step = budgetStep(srv_.opts_.bodyBudget);
+    inHead_ = true;
+    headStart_ = std::chrono::steady_clock::now();
     stream_.expires_after(milliseconds(timeoutMs));
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->inHead_ = false;
                                if (self->closed_) return;
                                self->onHead(ec);
                              });
@@ -336,18 +479,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
         Router::NotFound(res);
         return write(std::move(res));
       }
-      return dispatch(*route.handler);
+      return dispatch(*route.handler, route.refused);
     }
+    refused_ = route.refused;
     auto length = parser_->content_length();
-    if (length && *length > srv_.opts_.maxBody) return refuseBody(413, "request body too large");
-    size_t want = length ? static_cast<size_t>(*length) : (bodyFollows ? srv_.opts_.maxBody : 0);
-    if (want > 0 && !srv_.budget_.Take(want)) {
-      return refuseBody(503, "too many request bodies at once, try again later");
+    if (length && *length > srv_.opts_.maxBody) {
+      return refuse(Refused::kTooLarge, "announced " + std::to_string(*length) + " bytes, over " +
+                                            std::to_string(srv_.opts_.maxBody));
     }
-    reserved_ = want;
-    if (!bodyFollows) return dispatch(*route.handler);
+    if (!bodyFollows) return dispatch(*route.handler, route.refused);
+    // The first step of the budget now: while it is taken, the client hears so before it sends.
+    size_t first = budgetStep(srv_.opts_.bodyBudget);
+    if (length) first = std::min<size_t>(first, *length);
+    if (!srv_.budget_.Take(first)) return refuse(Refused::kBudget, "body budget taken");
+    reserved_ = first;
     parser_->body_limit(srv_.opts_.maxBody);
-    stream_.expires_after(transferTime(srv_.opts_.requestTimeoutMs, want));
+    stream_.expires_never();
+    bodyStart_ = std::chrono::steady_clock::now();
+    readingBody_ = true;
+    armRateCheck(bodyStart_ + milliseconds(srv_.opts_.requestTimeoutMs));
     const Handler* handler = route.handler;
     // A client that waits for leave to send its body (curl does, above 1 KiB) gets it now
     // rather than after its own wait.
@@ -356,6 +506,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this(), handler](beast::error_code ec, size_t) {
                           if (self->closed_) return;
+                          if (self->tooSlow_) return self->refuseSlow();
                           if (ec) return self->Close();
                           self->readBody(*handler);
                         });
@@ -364,26 +515,104 @@ class Conn : public std::enable_shared_from_this<Conn> {
     readBody(*handler);
   }
 
-  void readBody(const Handler& handler) {
-    bhttp::async_read(stream_, buf_, *parser_,
-                      [self = shared_from_this(), h = &handler](beast::error_code ec, size_t) {
-                        if (self->closed_) return;
-                        if (ec == bhttp::error::body_limit) {
-                          return self->refuseBody(413, "request body too large");
-                        }
-                        if (ec) return self->Close();
-                        self->dispatch(*h);
-                      });
+  size_t bodyBytes() const { return parser_ ? parser_->get().body().data.size() : 0; }
+
+  // When the body is due at the minimum rate for what has arrived so far. The check runs at
+  // that moment; a body still short of it then has its read cancelled and is answered.
+  std::chrono::steady_clock::time_point bodyDue() const {
+    return bodyStart_ + milliseconds(srv_.opts_.requestTimeoutMs) +
+           milliseconds(bodyBytes() / (kMinBodyRate / 1000));
   }
 
-  // Answers without reading the body; the unread rest would be taken for the next request.
-  void refuseBody(int status, const char* text) {
+  void armRateCheck(std::chrono::steady_clock::time_point at) {
+    rateTimer_.expires_at(at);
+    rateTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->readingBody_) return;
+      auto due = self->bodyDue();
+      if (std::chrono::steady_clock::now() < due) return self->armRateCheck(due);
+      self->tooSlow_ = true;
+      self->stream_.cancel();
+    });
+  }
+
+  void readBody(const Handler& handler) {
+    readingBody_ = true;
+    bhttp::async_read_some(
+        stream_, buf_, *parser_,
+        [self = shared_from_this(), h = &handler](beast::error_code ec, size_t) {
+          if (self->closed_) return;
+          if (self->tooSlow_) return self->refuseSlow();
+          if (ec == bhttp::error::body_limit) {
+            return self->refuse(Refused::kTooLarge,
+                                "over " + std::to_string(self->srv_.opts_.maxBody) + " bytes");
+          }
+          if (ec == budgetTaken()) return self->refuse(Refused::kBudget, "body budget taken");
+          if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+              ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+              ec == bhttp::error::end_of_stream) {
+            return self->Close();  // the peer is gone: nobody to answer
+          }
+          if (ec) return self->refuse(Refused::kMalformed, ec.message());
+          if (!self->parser_->is_done()) return self->readBody(*h);
+          self->readingBody_ = false;
+          self->rateTimer_.cancel();
+          self->dispatch(*h, self->refused_);
+        });
+  }
+
+  void refuseSlow() {
+    const size_t got = bodyBytes();
+    const auto spent =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - bodyStart_);
+    refuse(Refused::kTooSlow, std::to_string(got) + " bytes in " + std::to_string(spent.count()) +
+                                  " ms, below " + std::to_string(kMinBodyRate) +
+                                  " bytes/s after the first " +
+                                  std::to_string(srv_.opts_.requestTimeoutMs) + " ms");
+  }
+
+  // Answers without reading the rest of the body; the unread rest would be taken for the next
+  // request.
+  void refuse(Refused why, std::string detail) {
+    readingBody_ = false;
+    rateTimer_.cancel();
     giveBody();
-    Response res;
-    res.Text(status, text);
+    Response res = refusal(why, std::move(detail));
     keepAlive_ = false;
     unread_ = true;
+    // A client too slow to send its body needs no long wait to read the answer.
+    if (why == Refused::kTooSlow) lingerFor_ = kSlowLinger;
     write(std::move(res));
+  }
+
+  Response refusal(Refused why, std::string detail) {
+    Response res;
+    if (refused_ != nullptr) {
+      Refusal r{why, peer_, std::move(detail), srv_.refusalLog_.Allow(peer_, why)};
+      try {
+        (*refused_)(r, res);
+        return res;
+      } catch (const std::exception&) {
+        res = Response{};
+      }
+    }
+    switch (why) {
+      case Refused::kTooLarge:
+        res.Text(413, "request body too large");
+        break;
+      case Refused::kTooSlow:
+        res.Text(408, "request body too slow");
+        break;
+      case Refused::kMalformed:
+        res.Text(400, "bad request");
+        break;
+      case Refused::kBudget:
+        res.Text(503, "too many request bodies at once, try again later");
+        break;
+      case Refused::kBusy:
+        res.Text(503, "server busy, try again later");
+        break;
+    }
+    return res;
   }
 
   // The answer is out: no more is sent, and what the client still sends is dropped until it
@@ -394,7 +623,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return Close();
     buf_.clear();
     lingerLeft_ = kLingerBytes;
-    stream_.expires_after(kLinger);
+    stream_.expires_after(lingerFor_);
     drain();
   }
 
@@ -413,36 +642,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reserved_ = 0;
   }
 
-  void dispatch(const Handler& handler) {
-    busy_ = true;
-    req_.body = std::move(parser_->get().body());
+  void dispatch(const Handler& handler, const RefusalHandler* refused) {
+    evictable_ = false;
+    req_.body = std::move(parser_->get().body().data);
     parser_.reset();
     auto self = shared_from_this();
     auto io = stream_.get_executor();
+    const size_t trimAfter = srv_.opts_.trimAfterBody;
     // The job owns the request; the budget is given back once the body is gone.
-    bool queued = srv_.pool_->Submit([self, io, h = &handler, req = std::move(req_)]() mutable {
-      Response res;
-      {
-        Request r = std::move(req);
-        Router::Run(*h, r, res);
-      }
-      asio::post(io, [self, res = std::move(res)]() mutable {
-        self->giveBody();
-        if (self->closed_) return;
-        self->write(std::move(res));
-      });
-    });
+    bool queued =
+        srv_.pool_->Submit([self, io, h = &handler, trimAfter, req = std::move(req_)]() mutable {
+          Response res;
+          const bool trim = trimAfter > 0 && req.body.size() >= trimAfter;
+          {
+            Request r = std::move(req);
+            Router::Run(*h, r, res);
+          }
+          asio::post(io, [self, res = std::move(res)]() mutable {
+            self->giveBody();
+            if (self->closed_) return;
+            self->write(std::move(res));
+          });
+          if (trim) malloc_trim(0);
+        });
     if (!queued) {
       giveBody();
-      Response res;
-      res.Text(503, "server busy, try again later");
+      refused_ = refused;
+      Response res = refusal(Refused::kBusy, "every handler thread busy");
       keepAlive_ = false;
       write(std::move(res));
     }
   }
 
   void write(Response res) {
-    busy_ = true;
+    evictable_ = false;
     parser_.reset();
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(version_ == 10 ? 10 : 11);
@@ -458,7 +691,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.expires_after(transferTime(srv_.opts_.requestTimeoutMs, out->body().size()));
     bhttp::async_write(stream_, *out,
                        [self = shared_from_this(), out](beast::error_code ec, size_t) {
-                         self->busy_ = false;
                          if (self->closed_) return;
                          if (ec) return self->Close();
                          if (!self->keepAlive_)
@@ -471,14 +703,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::string peer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<BudgetBody>> parser_;
   Request req_;
+  const RefusalHandler* refused_ = nullptr;
+  // The body's share of the budget.
   size_t reserved_ = 0;
   size_t lingerLeft_ = 0;
+  milliseconds lingerFor_ = kLinger;
+  asio::steady_timer rateTimer_;
+  std::chrono::steady_clock::time_point bodyStart_{};
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
-  bool busy_ = false;
+  bool evictable_ = false;
+  bool inHead_ = false;
+  std::chrono::steady_clock::time_point headStart_{};
+  bool readingBody_ = false;
+  // The rate check cancelled the body's read.
+  bool tooSlow_ = false;
   // Part of the request is still unread when the answer goes out.
   bool unread_ = false;
   bool closed_ = false;
@@ -553,8 +795,9 @@ void Server::Impl::admit(tcp::socket s) {
 }
 
 bool Server::Impl::evict(const std::string* peer) {
+  const auto now = std::chrono::steady_clock::now();
   for (auto& c : conns_) {
-    if (!c->busy() && (peer == nullptr || c->peer() == *peer)) {
+    if (c->evictable(now) && (peer == nullptr || c->peer() == *peer)) {
       c->Close();
       return true;
     }
@@ -612,8 +855,9 @@ Handler OnlyFromThisHost(std::function<bool(const Request&)> fromThisHost, Handl
   };
 }
 
-void Router::Handle(const std::string& method, const std::string& path, Handler h, bool readsBody) {
-  routes_[path][method] = Entry{std::move(h), readsBody};
+void Router::Handle(const std::string& method, const std::string& path, Handler h, bool readsBody,
+                    RefusalHandler refused) {
+  routes_[path][method] = Entry{std::move(h), readsBody, std::move(refused)};
 }
 
 Router::Route Router::Find(const std::string& method, const std::string& path) const {
@@ -627,6 +871,7 @@ Router::Route Router::Find(const std::string& method, const std::string& path) c
   if (const Entry* e = hit(path)) {
     r.handler = &e->handler;
     r.readsBody = e->readsBody;
+    if (e->refused) r.refused = &e->refused;
     return r;
   }
   std::string other;
@@ -647,10 +892,12 @@ void Router::Run(const Handler& h, const Request& req, Response& res) {
     h(req, res);
     return;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method.c_str(), req.path.c_str(),
-                 e.what());
+    std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method.c_str(),
+                 common::text::EscapeControl(req.path).c_str(),
+                 common::text::EscapeControl(e.what()).c_str());
   } catch (...) {
-    std::fprintf(stderr, "[http] %s %s: handler failed\n", req.method.c_str(), req.path.c_str());
+    std::fprintf(stderr, "[http] %s %s: handler failed\n", req.method.c_str(),
+                 common::text::EscapeControl(req.path).c_str());
   }
   std::fflush(stderr);
   res = Response{};

@@ -12,13 +12,15 @@
 //
 // Bounds on what peers can hold: a connection must send a whole request head within
 // requestTimeoutMs of its first byte (of accepting it, for the first request), and may sit idle
-// between requests for keepAliveTimeoutMs; a body must keep arriving at no less than
-// kMinBodyRate after requestTimeoutMs, and an answer must be taken as fast. At most
-// maxConnections are open (never more than the descriptor limit leaves room for) and at most
-// perPeerConnections from one address; a connection beyond either closes the oldest one that is
-// not being answered (that peer's, for the per-peer limit), so a crowd of idle or slow
-// connections cannot shut out a new request. Request bodies are reserved from one budget before
-// they are read: above maxBody a request gets 413, and 503 while the budget is taken.
+// between requests for keepAliveTimeoutMs; a body must arrive at no less than kMinBodyRate on
+// average once requestTimeoutMs has passed since its head, and an answer must be taken as fast.
+// At most maxConnections are open (never more than the descriptor limit leaves room for) and at
+// most perPeerConnections from one address; a connection beyond either closes the oldest one
+// that sits between requests (kept alive and idle, or not yet sent a byte) or has been sending
+// its head for over a second (that peer's, for the per-peer limit), and is refused when there
+// is none: a body under way, or a head sent at a client's pace, is never cut for a newcomer.
+// Request bodies share one budget, taken as their bytes arrive, so a peer that announces a large
+// body and stalls holds only what it sent.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,26 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Why a request to a route that reads its body is answered without running the handler.
+enum class Refused {
+  kTooLarge,   // above maxBody, announced or as it arrived
+  kTooSlow,    // below kMinBodyRate
+  kMalformed,  // broken chunked framing
+  kBudget,     // the body budget is taken
+  kBusy,       // every handler thread and queue place is taken
+};
+struct Refusal {
+  Refused why;
+  std::string peer;
+  std::string detail;  // for a log line
+  // False when a line for this peer and kind was already allowed within the last minute: a
+  // crowd that repeats the fault on every connection writes one line a minute each.
+  bool log = true;
+};
+// Builds a route's own answer for a body it never got. Runs on the I/O thread: quick, no
+// blocking.
+using RefusalHandler = std::function<void(const Refusal&, Response&)>;
+
 // h for requests from this host (fromThisHost true); others get 403 "forbidden: only from this
 // host".
 Handler OnlyFromThisHost(std::function<bool(const Request&)> fromThisHost, Handler h);
@@ -75,13 +97,16 @@ Handler OnlyFromThisHost(std::function<bool(const Request&)> fromThisHost, Handl
 class Router {
  public:
   // readsBody: the request body is read (bounded) before the handler runs; on other routes a
-  // request with a body is answered and its connection closed, the body left unread.
-  void Handle(const std::string& method, const std::string& path, Handler h,
-              bool readsBody = false);
+  // request with a body is answered and its connection closed, the body left unread. refused
+  // answers a body refused before the handler; without it the server answers in plain text
+  // (413, 408, 400 or 503).
+  void Handle(const std::string& method, const std::string& path, Handler h, bool readsBody = false,
+              RefusalHandler refused = nullptr);
 
   struct Route {
     const Handler* handler = nullptr;  // null: no route
     bool readsBody = false;
+    const RefusalHandler* refused = nullptr;  // null: the server's own answers
     std::string redirect;  // set when only the other trailing-slash form is a route
     int redirectStatus = 0;
   };
@@ -99,11 +124,13 @@ class Router {
   struct Entry {
     Handler handler;
     bool readsBody = false;
+    RefusalHandler refused;
   };
   std::map<std::string, std::map<std::string, Entry>> routes_;  // path -> method
 };
 
-// The slowest a body may arrive or an answer be taken once requestTimeoutMs has passed.
+// The slowest a body may arrive or an answer be taken once requestTimeoutMs has passed: a body
+// of n bytes must be whole within requestTimeoutMs + n / kMinBodyRate of its head.
 inline constexpr size_t kMinBodyRate = size_t{1} << 20;  // bytes per second
 
 struct ServerOptions {
@@ -115,11 +142,15 @@ struct ServerOptions {
   int requestTimeoutMs = 5000;
   // How long a kept-alive connection may sit idle between two requests.
   int keepAliveTimeoutMs = 500;
-  // Bodies above this are refused with 413 before they are read.
+  // Bodies above this are refused before they are read (or once they pass it, without a
+  // length).
   size_t maxBody = size_t{128} << 20;
-  // All bodies being read or handled together; a body is reserved whole before it is read (one
-  // without a length reserves maxBody).
+  // All bodies being read or handled together, counted as their bytes arrive.
   size_t bodyBudget = size_t{256} << 20;
+  // After a request whose body was at least this large, the handler thread gives free heap back
+  // to the system once the request is gone (0: never): a large push leaves its size free in the
+  // heap, resident until some later trim.
+  size_t trimAfterBody = 0;
   // Open connections at most; lowered at start to leave kReservedFds of the descriptor limit to
   // the rest of the process.
   int maxConnections = 512;

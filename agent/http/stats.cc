@@ -15,6 +15,7 @@
 #include "agent/http/jsonw.h"
 #include "agent/http/update.h"
 #include "agent/plugins/stats.h"
+#include "agent/toolkits/sys/klog.h"
 
 namespace agent::http {
 namespace {
@@ -142,6 +143,9 @@ std::string setStatsuntime() {
   if (auto s = GetCreateTime(); s.ok()) {
     proc["orvex3.collect.startTime"] = JsonString(Rfc3339Local(static_cast<std::time_t>(*s)));
   }
+
+  sections["kernellog"]["orvex3.kernel.log.match.limit.num"] =
+      num(toolkits::sys::KlogStatistics().MatchLimitNum.load(std::memory_order_relaxed));
 
   std::map<std::string, std::string> out;
   for (const auto& [name, section] : sections) {

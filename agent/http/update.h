@@ -36,4 +36,10 @@ bool ValidUploadTags(std::string_view tags);
 void Update(const Request& req, Response& res);
 void Upload(const Request& req, Response& res);
 
+// Each route's answer for a body refused before its handler ran: 400 and what the route answers
+// for a body it cannot read, or 503 in the same form while the server is too busy to take it
+// (so that clients back off). Uploads count it in ThirdPartFailedNum.
+void UpdateRefused(const Refusal& r, Response& res);
+void UploadRefused(const Refusal& r, Response& res);
+
 }  // namespace agent::http

@@ -18,7 +18,7 @@
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 #include "common/http/client.h"
-#include "common/text/excerpt.h"
+#include "common/text/escape.h"
 #include "message/proto3/orvex3/json.h"
 
 namespace agent::plugins {
@@ -37,7 +37,10 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
 }
 
-std::string msg(const absl::Status& s) { return std::string(s.message()); }
+// Names, paths and URLs come from the heartbeat service and errors quote them: in a log line,
+// their control characters are escaped so that none can end the line or start another.
+std::string esc(std::string_view s) { return common::text::EscapeControl(s); }
+std::string msg(const absl::Status& s) { return esc(std::string(s.message())); }
 
 // Starts the entry script. A file that some process still holds open for writing cannot be
 // executed (ETXTBSY); a child forked elsewhere in the agent at the moment a download closed its
@@ -61,7 +64,7 @@ absl::Status writeWhole(const std::string& dir, const std::string& filename,
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     absl::Status st = absl::ErrnoToStatus(errno, "open " + abspath);
-    blog::WARNF("[plugins][downloadScript] create script %s failed:%s", filename.c_str(),
+    blog::WARNF("[plugins][downloadScript] create script %s failed:%s", esc(filename).c_str(),
                 msg(st).c_str());
     return st;
   }
@@ -74,7 +77,7 @@ absl::Status writeWhole(const std::string& dir, const std::string& filename,
       absl::Status st = absl::ErrnoToStatus(n < 0 ? errno : EIO, "write " + abspath);
       ::close(fd);
       ::unlink(tmp.c_str());
-      blog::WARNF("[plugins][downloadScript] write script %s failed:%s", filename.c_str(),
+      blog::WARNF("[plugins][downloadScript] write script %s failed:%s", esc(filename).c_str(),
                   msg(st).c_str());
       return st;
     }
@@ -83,7 +86,7 @@ absl::Status writeWhole(const std::string& dir, const std::string& filename,
   if (::close(fd) != 0 || ::rename(tmp.c_str(), abspath.c_str()) != 0) {
     absl::Status st = absl::ErrnoToStatus(errno, "rename " + abspath);
     ::unlink(tmp.c_str());
-    blog::WARNF("[plugins][downloadScript] write script %s failed:%s", filename.c_str(),
+    blog::WARNF("[plugins][downloadScript] write script %s failed:%s", esc(filename).c_str(),
                 msg(st).c_str());
     return st;
   }
@@ -106,21 +109,21 @@ bool IsBareName(const std::string& name) {
 
 absl::Status downloadScript(const std::string& url, const std::string& dir,
                             const std::string& filename, const std::string& checksum) {
-  blog::INFOF("[plugins][downloadScript] download script %s from %s", filename.c_str(),
-              url.c_str());
+  blog::INFOF("[plugins][downloadScript] download script %s from %s", esc(filename).c_str(),
+              esc(url).c_str());
   const std::string fileUrl = url + filename;
   common::http::GetOptions opts;
   opts.timeout = kDownloadTimeout;
   opts.maxBody = kMaxScriptSize;
   auto resp = common::http::Get(fileUrl, opts);
   if (!resp.ok()) {
-    blog::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", fileUrl.c_str(),
+    blog::WARNF("[plugins][downloadScript] http server:%s ,error:%s ", esc(fileUrl).c_str(),
                 msg(resp.status()).c_str());
     return resp.status();
   }
   if (resp->status != 200) {
-    blog::WARNF("[plugins][downloadScript] download script %s from %s failed", filename.c_str(),
-                fileUrl.c_str());
+    blog::WARNF("[plugins][downloadScript] download script %s from %s failed",
+                esc(filename).c_str(), esc(fileUrl).c_str());
     return absl::UnavailableError("download script failed");
   }
   if (Md5Hex(resp->body) != checksum) return absl::DataLossError("download script failed");
@@ -137,18 +140,19 @@ absl::Status checkScript(const std::string& dir, const std::string& filename,
   int fd = ::open(abspath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     absl::Status st = absl::ErrnoToStatus(errno, "open " + abspath);
-    blog::WARN("[plugins][checkScript] open script", filename, "failed:", msg(st));
+    blog::WARN("[plugins][checkScript] open script", esc(filename), "failed:", msg(st));
     return st;
   }
   if (fd < 0) {
-    blog::INFOF("[plugins][checkScript] script %s not exists,download it", abspath.c_str());
+    blog::INFOF("[plugins][checkScript] script %s not exists,download it", esc(abspath).c_str());
     absl::Status st = downloadScript(wget, dir, filename, checksum);
     if (!st.ok()) {
       blog::WARNF("[plugins][checkScript] script %s not exists,download it failed:%s",
-                  abspath.c_str(), msg(st).c_str());
+                  esc(abspath).c_str(), msg(st).c_str());
       return st;
     }
-    blog::INFOF("[plugins][checkScript] script %s not exists,download it success", abspath.c_str());
+    blog::INFOF("[plugins][checkScript] script %s not exists,download it success",
+                esc(abspath).c_str());
   } else {
     common::file::BufReader r(fd, 64 << 10);
     std::string body;
@@ -158,22 +162,22 @@ absl::Status checkScript(const std::string& dir, const std::string& filename,
     }
     ::close(fd);
     if (!common::file::IsEof(rs)) {
-      blog::WARN("[plugins][checkScript] open script", filename, "failed:", msg(rs));
+      blog::WARN("[plugins][checkScript] open script", esc(filename), "failed:", msg(rs));
       return rs;
     }
     const std::string sum = Md5Hex(body);
-    blog::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n", filename.c_str(),
-                sum.c_str(), checksum.c_str());
+    blog::INFOF("[plugins][checkScript] script %s md5sum: %s, checksum: %s\n",
+                esc(filename).c_str(), esc(sum).c_str(), esc(checksum).c_str());
     if (sum != checksum) {
-      blog::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it", abspath.c_str(),
-                  checksum.c_str());
+      blog::INFOF("[plugins][checkScript] script %s md5sum is not %s,download it",
+                  esc(abspath).c_str(), esc(checksum).c_str());
       absl::Status st = downloadScript(wget, dir, filename, checksum);
       if (!st.ok()) {
-        blog::WARN("[plugins][checkScript] download script", filename, "failed:", msg(st));
+        blog::WARN("[plugins][checkScript] download script", esc(filename), "failed:", msg(st));
         return st;
       }
       blog::INFOF("[plugins][checkScript] script %s md5sum error,download it success",
-                  abspath.c_str());
+                  esc(abspath).c_str());
     }
   }
   ::chmod(abspath.c_str(), 0755);
@@ -204,7 +208,7 @@ void updateLatency(common::time::Clock::MonoPoint start, const Item& plugin,
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
   Stats().RecordRun(plugin.scriptname(), latency);
   blog::INFOF("[scheduler][updateLatency] run plugin:%s, latency time:%lld\n",
-              plugin.scriptname().c_str(), static_cast<long long>(latency));
+              esc(plugin.scriptname()).c_str(), static_cast<long long>(latency));
 }
 
 void updateFailedNum(const Item& plugin) { Stats().RecordFailure(plugin.scriptname()); }
@@ -247,7 +251,7 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
   for (size_t i = 0; i < filenameList.size(); ++i) {
     absl::Status st = checkScript(dir, filenameList[i], checksumList[i]);
     if (!st.ok()) {
-      blog::WARN("[plugins][PluginRun] check script", filenameList[i], "failed:", msg(st));
+      blog::WARN("[plugins][PluginRun] check script", esc(filenameList[i]), "failed:", msg(st));
       updateFailedNum(plugin);
       return;
     }
@@ -257,32 +261,33 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
   cmd.CaptureStderr();
   (void)startScript(cmd, abspath);  // a start failure comes back from the wait
   blog::INFOF(
-      "[plugins][PluginRun] start exec plugin:%s,jobid:%lld,timeout:%lld", abspath.c_str(),
+      "[plugins][PluginRun] start exec plugin:%s,jobid:%lld,timeout:%lld", esc(abspath).c_str(),
       static_cast<long long>(jobId),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   auto [err, isTimeout] = CmdRunWithTimeout(cmd, timeout, jobId);
   const std::string errStr = cmd.Stderr();
   if (!err.ok()) {
-    blog::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%lld", abspath.c_str(),
-                 msg(err).c_str(), static_cast<long long>(jobId));
+    blog::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%lld",
+                 esc(abspath).c_str(), msg(err).c_str(), static_cast<long long>(jobId));
     updateFailedNum(plugin);
     return;
   }
   if (isTimeout) {
-    blog::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%lld", abspath.c_str(),
-                 static_cast<long long>(jobId));
+    blog::ERRORF("[plugins][PluginRun] exec plugin:%s timeout, killed,jobid:%lld",
+                 esc(abspath).c_str(), static_cast<long long>(jobId));
     updateFailedNum(plugin);
     sendTimeoutPoint(plugin, clock);
     return;
   }
   if (!errStr.empty()) {
-    blog::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%lld", abspath.c_str(),
-                 common::text::LogExcerpt(errStr).c_str(), static_cast<long long>(jobId));
+    blog::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%lld",
+                 esc(abspath).c_str(), common::text::LogSafe(errStr).c_str(),
+                 static_cast<long long>(jobId));
   }
   const std::string& data = cmd.Stdout();
   switch (plugin.reporttype()) {
     case 2:
-      blog::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%lld", abspath.c_str(),
+      blog::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%lld", esc(abspath).c_str(),
                   static_cast<long long>(jobId));
       return;
     case 0: {
@@ -292,8 +297,8 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
       Stats().PluginProcesNum.fetch_add(res.elements);
       if (!res.ok()) {
         blog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                     abspath.c_str(), msg(res.status).c_str(),
-                     common::text::LogExcerpt(data).c_str());
+                     esc(abspath).c_str(), msg(res.status).c_str(),
+                     common::text::LogSafe(data).c_str());
         updateFailedNum(plugin);
         return;
       }
@@ -314,8 +319,8 @@ void PluginRun(const Item& plugin, const PluginDeps& deps) {
       auto res = common::json::DecodeValue(data, values);
       if (!res.ok()) {
         blog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of %s fail. error:%s stdout: \n%s",
-                     abspath.c_str(), msg(res.status).c_str(),
-                     common::text::LogExcerpt(data).c_str());
+                     esc(abspath).c_str(), msg(res.status).c_str(),
+                     common::text::LogSafe(data).c_str());
         return;
       }
       const int64_t now = clock.NowUnix();

@@ -9,12 +9,14 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "agent/toolkits/sys/follower.h"
 #include "agent/toolkits/sys/klog_pattern.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
+#include "common/text/escape.h"
 
 namespace agent::toolkits::sys {
 namespace {
@@ -24,6 +26,9 @@ namespace blog = brantle::log;
 // A pattern that backtracks without end costs a bounded amount of work per line and then
 // counts as no match.
 constexpr uint32_t kMatchLimit = 1000000;
+
+// A keyword that keeps hitting the match limit is logged at most this often.
+constexpr auto kMatchLimitLogEvery = std::chrono::hours(1);
 
 // How far ahead of now a kernel.record may be and still be trusted, in seconds.
 constexpr int64_t kRecordAhead = 86400;
@@ -97,6 +102,10 @@ class Matcher {
       // rc 0: matched, with more groups than the match data holds. Negative: no match, or a
       // limit hit (match, depth, heap or JIT stack), which counts as none.
       if (rc >= 0) return {(*items_)[i].Name, true};
+      if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+          rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        limitHit((*items_)[i].Name);
+      }
     }
     return {"", false};
   }
@@ -108,6 +117,19 @@ class Matcher {
     pcre2_code* code = nullptr;
     pcre2_match_data* md = nullptr;
   };
+
+  // REQUIRES: mu held.
+  void limitHit(const std::string& name) {
+    KlogStatistics().MatchLimitNum.fetch_add(1, std::memory_order_relaxed);
+    auto now = std::chrono::steady_clock::now();
+    auto [it, first] = limitLogged_.try_emplace(name, now);
+    if (!first && now - it->second < kMatchLimitLogEvery) return;
+    it->second = now;
+    blog::WARNF(
+        "[sys][errorKeywordMatch] keyword %s hit the match limit of %u steps on a line: counted "
+        "as no match (logged once an hour per keyword)",
+        common::text::EscapeControl(name).c_str(), kMatchLimit);
+  }
 
   void clear() {
     for (Pat& p : pats_) {
@@ -129,7 +151,7 @@ class Matcher {
         blog::ERRORF(
             "[sys][errorKeywordMatch] keyword %s does not compile, it never matches: %s "
             "at offset %d",
-            item.Name.c_str(), why, static_cast<int>(offset));
+            common::text::EscapeControl(item.Name).c_str(), why, static_cast<int>(offset));
       };
       Pat p;
       size_t at = 0;
@@ -155,6 +177,12 @@ class Matcher {
       }
       pats_.push_back(p);
     }
+    // Only keywords of the list held are remembered: the map stays the list's size.
+    for (auto it = limitLogged_.begin(); it != limitLogged_.end();) {
+      bool kept = false;
+      for (const auto& item : *items) kept = kept || item.Name == it->first;
+      it = kept ? std::next(it) : limitLogged_.erase(it);
+    }
     owner_ = &conf;
     version_ = version;
     items_ = std::move(items);
@@ -164,6 +192,8 @@ class Matcher {
   uint64_t version_ = 0;
   std::shared_ptr<const std::vector<config::KlogConf>> items_;
   std::vector<Pat> pats_;  // one per item of items_, same order
+  // When each keyword's match-limit line was last written.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> limitLogged_;
   pcre2_match_context* ctx_ = nullptr;
 };
 
@@ -173,6 +203,11 @@ Matcher& matcher() {
 }
 
 }  // namespace
+
+KlogStats& KlogStatistics() {
+  static auto* s = new KlogStats();
+  return *s;
+}
 
 void kernelLogAlarm::appendData(std::string name) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -369,7 +404,7 @@ void CollectKernelLog(const std::string& dir, KlogOptions opts) {
     auto [name, matched] = errorKeywordMatch(info->message, conf);
     if (matched) {
       blog::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n",
-                   std::string(line).c_str());
+                   common::text::EscapeControl(line).c_str());
       alarm.appendData(std::move(name));
     }
     lastLogTime = info->timeStamp;

@@ -50,6 +50,14 @@ class kernelLogAlarm {
   std::vector<std::string> Items_;  // guarded by mu_
 };
 
+// What the keyword search counts; only grows.
+struct KlogStats {
+  // Searches of a line by one keyword that hit the backtracking limit: no match, though the
+  // keyword might have matched.
+  std::atomic<int64_t> MatchLimitNum{0};
+};
+KlogStats& KlogStatistics();
+
 std::unique_ptr<kernelLogAlarm> InitKernelLogCollector();
 // The process-wide hit list.
 kernelLogAlarm& KernelLogCollector();

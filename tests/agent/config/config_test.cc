@@ -138,15 +138,27 @@ TEST(ReadConfigFile, IpAndTokenMustBeValidUtf8) {
   }
 }
 
-// Deep up to the JSON reader's limit of 10000 levels.
-TEST(ReadConfigFile, HugeAndDeepDocumentsLoad) {
+// Deep up to the JSON reader's limit of 10000 levels, large up to kMaxConfigBytes; a larger
+// file, or one that never ends, is refused without being held.
+TEST(ReadConfigFile, SizeIsBoundedDepthIsNot) {
   TempDir dir;
-  std::string big = R"({"ip":"10.0.0.1","junk":")" + std::string(32 << 20, 'j') + R"(","deep":)" +
-                    std::string(9000, '[') + std::string(9000, ']') + "}";
-  WriteFile(dir.Join("big.json"), big);
-  auto r = ReadConfigFile(dir.Join("big.json"));
+  auto doc = [](size_t junk) {
+    return R"({"ip":"10.0.0.1","junk":")" + std::string(junk, 'j') + R"(","deep":)" +
+           std::string(9000, '[') + std::string(9000, ']') + "}";
+  };
+  const size_t frame = doc(0).size();
+  WriteFile(dir.Join("fits.json"), doc(kMaxConfigBytes - frame));
+  auto r = ReadConfigFile(dir.Join("fits.json"));
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->ip, "10.0.0.1");
+
+  WriteFile(dir.Join("big.json"), doc(kMaxConfigBytes - frame + 1));
+  for (std::string path : {dir.Join("big.json"), std::string("/dev/zero")}) {
+    auto big = ReadConfigFile(path);
+    ASSERT_FALSE(big.ok()) << path;
+    EXPECT_EQ(big.status().message(), "[ERROR][config][LoadConfig] read config file: " + path +
+                                          " fail: the file is larger than 4194304 bytes");
+  }
 }
 
 TEST(IpPattern, SearchedAnywhere) {

@@ -100,6 +100,27 @@ rapidjson::Document parse(const std::string& body) {
   return d;
 }
 
+// Sends bytes on a new connection to 127.0.0.1:port and returns all the server sends back
+// until it closes.
+std::string rawRequest(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 std::string value(const std::string& metric, const std::string& v) {
   return R"({"metric":")" + metric + R"(","endpoint":"127.0.0.2","tags":"k=v","value":)" + v +
          R"(,"timestamp":1700000000,"step":60})";
@@ -221,6 +242,7 @@ TEST(Api, StatsRightAfterStart) {
       {"hbsconninfo",
        {"orvex3.create.grpc.hbs.connections", "orvex3.current.grpc.hbs.connections.num",
         "orvex3.current.grpc.hbs.connections.time"}},
+      {"kernellog", {"orvex3.kernel.log.match.limit.num"}},
       {"plugin",
        {"orvex3.collect.plugin.current.latency", "orvex3.collect.plugin.failed.num",
         "orvex3.collect.plugin.max.latency", "orvex3.collect.plugin.spooled.data"}},
@@ -264,7 +286,7 @@ TEST(Api, StatsRightAfterStart) {
       }
     }
   }
-  EXPECT_EQ(counters, 1u + 1u + 3u + 12u + 1u + 10u + 2u);  // every counter of every section
+  EXPECT_EQ(counters, 1u + 1u + 3u + 12u + 1u + 1u + 10u + 2u);  // every counter of every section
   const auto& proc = d["proc"];
   EXPECT_EQ(proc.MemberCount(), 5u);
   EXPECT_EQ(proc[(std::string("orvex3.collect.LastUploadTime") + kLabels).c_str()].GetInt64(), 0);
@@ -340,23 +362,89 @@ TEST(Api, UpdateNumericTextAndRefusals) {
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("code = UNAVAILABLE"), std::string::npos) << res->body;
 
-  // Bodies far larger than any push are refused before they are held.
-  httplib::Headers big = {{"Content-Length", std::to_string(200u << 20)}};
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(agent.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string head =
-      "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(200u << 20) +
-      "\r\n\r\n[";
-  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  char buf[256] = {};
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 413");
+  // Bodies far larger than any push are refused before they are held, with the route's answer
+  // for a body it cannot read.
+  std::string answer = rawRequest(agent.port(),
+                                  "POST /api/update HTTP/1.1\r\nHost: x\r\n"
+                                  "Content-Length: " +
+                                      std::to_string(200u << 20) + "\r\n\r\n[");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+  EXPECT_NE(answer.find("text/plain; charset=utf-8"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nvalue type is not float64 or string"), std::string::npos)
+      << answer;
+
+  // A body cannot write lines of its own into the log.
+  sink.SetBehaviour({});
+  using namespace std::string_literals;
+  auto forged = c->Post("/api/update",
+                        "[{\"Metric\":1}]\n[2026-12-17 21:00:00.1] [ERROR][main] FORGED\0cut\n"s,
+                        "application/json");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 400);
+  EXPECT_TRUE(WaitFor([&] {
+    return agent.Log().find(
+               "[{\"Metric\":1}]\\n[2026-12-17 21:00:00.1] [ERROR][main] FORGED\\x00cut\\n") !=
+           std::string::npos;
+  })) << agent.Log();
+  EXPECT_EQ(agent.Log().find("\n[2026-12-17 21:00:00.1]"), std::string::npos);
+}
+
+// Pushes beyond the service's request limit go in parts, answered once every part is sent; an
+// upload, which goes whole, is refused at once when it cannot fit.
+TEST(Api, LargePushesGoInParts) {
+  TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  Agent agent(sink.Address());
+  ASSERT_TRUE(agent.Running());
+  auto c = agent.Client();
+  const std::string tags = "k=" + std::string(1000, 't');
+  auto list = [&](int n, const std::string& v) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) {
+      body += (i ? "," : "") + std::string(R"({"metric":"push.big.)") + std::to_string(i) +
+              R"(","endpoint":"127.0.0.2","tags":")" + tags + R"(","value":)" + v +
+              R"(,"timestamp":1700000000})";
+    }
+    return body + "]";
+  };
+  constexpr int kValues = 5000;  // about 5 MB in requests: two parts at least
+  auto numbers = c->Post("/api/update", list(kValues, "1.5"), "application/json");
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ(numbers->status, 200) << numbers->body;
+  EXPECT_EQ(numbers->body, "success");
+  EXPECT_GE(sink.Updates().size(), 2u);
+  EXPECT_EQ(sink.ValuesReceived(), kValues);
+  auto texts = c->Post("/api/update", list(kValues, "\"text\""), "application/json");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->body, "success");
+  EXPECT_GE(sink.StringUpdates().size(), 2u);
+  int textValues = 0;
+  for (const auto& r : sink.StringUpdates()) textValues += r.metricvalues_size();
+  EXPECT_EQ(textValues, kValues);
+
+  // One value that no request can hold refuses the whole push; nothing more is sent.
+  const size_t calls = sink.Updates().size();
+  auto huge = c->Post("/api/update",
+                      "[" + value("push.ok", "1") + R"(,{"metric":"push.huge","endpoint":"e",)" +
+                          R"("tags":"k=)" + std::string(5 << 20, 'h') + R"(","value":1}])",
+                      "application/json");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_NE(huge->body.find("cannot fit in a request of at most 4194304 bytes"), std::string::npos)
+      << huge->body;
+  EXPECT_EQ(sink.Updates().size(), calls);
+
+  std::string upload = R"({"Token":"t","SessionId":"s","MetricValues":[)";
+  for (int i = 0; i < 5000; ++i) {
+    upload += (i ? "," : "") + std::string(R"({"Metric":"app.big.push","Endpoint":"h","Tags":")") +
+              tags + R"(","Value":1,"Timestamp":1700000000})";
+  }
+  upload += "]}";
+  auto up = c->Post("/api/upload", upload, "application/json");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 400);
+  EXPECT_EQ(up->body, R"({"Message":"Error data","RetCode":110101,"SessionId":"s","Total":5000})");
+  EXPECT_EQ(sink.Updates().size(), calls);
 }
 
 // With a gray service in the name service, an accepted push goes to both; a gray failure
@@ -467,10 +555,20 @@ TEST(Api, UploadChecksInOrder) {
   EXPECT_EQ(noToken->status, 400);
   EXPECT_NE(noToken->body.find("token is empty"), std::string::npos) << noToken->body;
 
+  // A body the route never gets: its own answer for an unreadable body, counted.
+  std::string answer = rawRequest(agent.port(),
+                                  "POST /api/upload HTTP/1.1\r\nHost: x\r\n"
+                                  "Content-Length: " +
+                                      std::to_string(200u << 20) + "\r\n\r\n{");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+  EXPECT_NE(answer.find("\r\n\r\n{\"Message\":\"Error data\",\"RetCode\":110101}"),
+            std::string::npos)
+      << answer;
+
   auto stats = parse(c->Get("/api/stats")->body);
   EXPECT_EQ(
       stats["thirdpart"][(std::string("orvex3.thirdpart.failed.req") + kLabels).c_str()].GetInt64(),
-      11);
+      12);
   EXPECT_EQ(stats["thirdpart"][(std::string("orvex3.thirdpart.success.data") + kLabels).c_str()]
                 .GetInt64(),
             1);
@@ -547,8 +645,8 @@ TEST(Api, ReloadFailuresKeepTheRunningAgent) {
     return agent.Log().find("reload config failed, keep the running one:") != std::string::npos;
   }));
 
-  // The new log directory lies under a regular file: the configuration is taken, the log files
-  // stay where they are.
+  // The new log directory lies under a regular file: nothing of the new file applies, neither
+  // its log nor the rest of its settings.
   WriteFile(agent.work().Join("file"), "x");
   std::string cfg = good;
   const std::string logdir = agent.work().Join("log");
@@ -560,10 +658,21 @@ TEST(Api, ReloadFailuresKeepTheRunningAgent) {
   EXPECT_EQ(res->status, 500);
   EXPECT_NE(res->body.find("file/log"), std::string::npos) << res->body;
   EXPECT_TRUE(agent.Running());
-  EXPECT_STREQ(parse(c->Get("/api/config")->body)["log"]["loglevel"].GetString(), "DEBUG");
+  auto conf = parse(c->Get("/api/config")->body);
+  EXPECT_STREQ(conf["log"]["loglevel"].GetString(), "INFO");
+  EXPECT_EQ(conf["log"]["logdir"].GetString(), logdir);
   EXPECT_TRUE(WaitFor([&] {
-    return agent.Log().find("open the new log failed, keep the running one:") != std::string::npos;
+    return agent.Log().find("reload config failed, keep the running one: open the new log:") !=
+           std::string::npos;
   }));
+
+  // A file too large to be a configuration is not read.
+  WriteFile(agent.Cfg(), good + std::string(5 << 20, ' '));
+  res = c->Get("/api/reload");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_NE(res->body.find("larger than 4194304 bytes"), std::string::npos) << res->body;
+  EXPECT_TRUE(agent.Running());
 }
 
 TEST(Api, MetricsParseAndConnectionSeriesAppearWhenCounted) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/http/common.h"
@@ -78,6 +79,21 @@ std::string readAll(int fd) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Reads until the text holds `until` (a kept-alive answer does not close) or 10 s pass.
+std::string readAllUntil(int fd, const std::string& until) {
+  std::string out;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -252,8 +268,15 @@ TEST_F(ServerTest, SecondBindOfTheSameAddressFails) {
 
 // A crowd of idle and slow connections in a child process (so that its descriptors do not count
 // against this one's limit), kept at `total` as the server drops them: the first half send
-// nothing, the rest one byte of an endless head each second. Ends when the test closes
-// `stop`. Only system calls after the fork: the test process has other threads.
+// nothing, the rest one byte of an endless head each second. They come from 127.0.0.3 to
+// 127.0.0.18, not from the test's own 127.0.0.1: the clients of one address share its places,
+// and a slow head is spared for its first second. Ends when the test closes `stop`. Only
+// system calls after the fork: the test process has other threads.
+constexpr const char* kCrowdFrom[16] = {"127.0.0.3",  "127.0.0.4",  "127.0.0.5",  "127.0.0.6",
+                                        "127.0.0.7",  "127.0.0.8",  "127.0.0.9",  "127.0.0.10",
+                                        "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14",
+                                        "127.0.0.15", "127.0.0.16", "127.0.0.17", "127.0.0.18"};
+
 pid_t startCrowd(int port, int total, int& stopWrite) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return -1;
@@ -281,7 +304,7 @@ pid_t startCrowd(int port, int total, int& stopWrite) {
         fds[i] = -1;
       }
       if (fds[i] < 0) {
-        fds[i] = rawConnect(port);
+        fds[i] = rawConnectFrom(kCrowdFrom[i % 16], "127.0.0.1", port);
         sent[i] = 0;
       }
       if (fds[i] >= 0 && i >= total / 2) {
@@ -404,7 +427,7 @@ TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 503);
   EXPECT_EQ(second->get_header_value("Connection"), "close");
-  // A body without a length reserves the per-body limit.
+  // A body without a length holds only what it sent.
   auto chunked = Client().Post(
       "/api/update",
       [](size_t offset, httplib::DataSink& sink) {
@@ -416,7 +439,7 @@ TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
       },
       "application/json");
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 503);
+  EXPECT_EQ(chunked->body, "got 2");
   // What fits beside the held body is served; above the per-body limit is 413 as before.
   auto fits = Client().Post("/api/update", std::string(400, 'x'), "application/json");
   ASSERT_TRUE(fits);
@@ -442,6 +465,162 @@ TEST_F(ServerTest, BusyWorkersAnswer503AndTheBodyBudgetHolds) {
   auto again = Client().Post("/api/update", std::string(800, 'x'), "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "got 800");
+}
+
+// Sends head, then one byte every interval until the server answers or `limit` passes; the
+// answer's first bytes ("" when none came) and how long it took.
+std::pair<std::string, std::chrono::milliseconds> trickle(int port, const std::string& head,
+                                                          std::chrono::milliseconds interval,
+                                                          std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd = rawConnect(port);
+  if (fd < 0 || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return {"", {}};
+  std::string answer;
+  while (std::chrono::steady_clock::now() - start < limit) {
+    ::send(fd, "1", 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(interval.count())) > 0) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+      break;
+    }
+  }
+  ::close(fd);
+  return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)};
+}
+
+// Peers that announce large bodies and stall hold only the bytes they sent: the budget stays
+// open to everyone else, and the stalled bodies are cut once they fall below the minimum rate.
+TEST_F(ServerTest, StalledBodiesHoldOnlyWhatTheySentAndAreCut) {
+  StartServer();  // the agent's bounds: 128 MiB a body, 256 MiB for all
+  const std::string chunked =
+      "POST /api/update HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n";
+  const std::string sized =
+      "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 134217728\r\n\r\nx";
+  std::vector<int> stalled;
+  for (const std::string* head : {&chunked, &chunked, &sized, &sized}) {
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head->data(), head->size(), 0), static_cast<ssize_t>(head->size()));
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all four heads taken
+  auto c = Client();
+  auto push = c.Post("/api/update", std::string(100000, 'p'), "application/json");
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->status, 200);
+  EXPECT_EQ(push->body, "got 100000");
+
+  // A body trickling at 12 bytes a second is answered once the first 5 s are over.
+  auto [answer, took] =
+      trickle(port_, "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+              std::chrono::milliseconds(83), std::chrono::seconds(15));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  // The stalled ones were cut likewise, each with an answer.
+  for (int fd : stalled) {
+    EXPECT_EQ(readAll(fd).substr(0, 12), "HTTP/1.1 408");
+    ::close(fd);
+  }
+}
+
+// A route's own answers for bodies refused before its handler, with what it is told.
+TEST_F(ServerTest, RefusedBodiesGetTheRoutesAnswer) {
+  std::mutex mu;
+  std::vector<Refusal> seenByServer;  // guarded by mu
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(seenByServer, {});
+  };
+  router_.Handle(
+      "POST", "/own", [](const Request&, Response& res) { res.Text(200, "handled"); },
+      /*readsBody=*/true,
+      [&](const Refusal& r, Response& res) {
+        std::lock_guard<std::mutex> lock(mu);
+        seenByServer.push_back(r);
+        res.Json(r.why == Refused::kBudget ? 503 : 400, "{\"refused\":true}");
+      });
+  ServerOptions opts;
+  opts.maxBody = 1000;
+  StartServer(opts);
+  // One line a minute per peer and kind: the second refusal of a kind is not to be logged.
+  struct Case {
+    std::string name, request;
+    Refused why;
+    bool log;
+  } cases[] = {
+      {"announced too large", "POST /own HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       Refused::kTooLarge, true},
+      {"grew too large",
+       "POST /own HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+           std::string(1001, 'x') + "\r\n0\r\n\r\n",
+       Refused::kTooLarge, false},
+      {"broken framing",
+       "POST /own HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx\r\n",
+       Refused::kMalformed, true},
+  };
+  for (const auto& k : cases) {
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, k.request.data(), k.request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << k.name;
+    EXPECT_NE(answer.find("{\"refused\":true}"), std::string::npos) << k.name << answer;
+    auto got = seen();
+    ASSERT_EQ(got.size(), 1u) << k.name;
+    EXPECT_EQ(got[0].why, k.why) << k.name;
+    EXPECT_EQ(got[0].peer, "127.0.0.1") << k.name;
+    EXPECT_EQ(got[0].log, k.log) << k.name;
+  }
+  auto c = Client();
+  auto fine = c.Post("/own", std::string(10, 'x'), "application/json");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "handled");
+}
+
+// At the connection limit a newcomer closes a connection that sits between requests, never
+// one whose request is under way; with none such it is refused.
+TEST_F(ServerTest, EvictionSparesRequestsUnderWay) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  StartServer(opts);
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  auto closedByServer = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 3000) > 0 && ::recv(fd, &c, 1, 0) <= 0;
+  };
+  int midBody = rawConnect(port_);
+  const std::string head =
+      "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
+  ASSERT_EQ(::send(midBody, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  int idle = rawConnect(port_);
+  settle();
+  int newcomer = rawConnect(port_);
+  settle();
+  EXPECT_TRUE(closedByServer(idle));
+  ::close(idle);
+  // The newcomer starts its head; now nothing can be evicted.
+  ASSERT_EQ(::send(newcomer, "GET /api HTTP/1.1\r\n", 19, 0), 19);
+  settle();
+  int refused = rawConnect(port_);
+  if (refused >= 0) {
+    EXPECT_TRUE(closedByServer(refused));
+    ::close(refused);
+  }
+  ASSERT_EQ(::send(midBody, "67890", 5, 0), 5);
+  std::string answer = readAllUntil(midBody, "got 10");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  ASSERT_EQ(::send(newcomer, "Host: x\r\n\r\n", 11, 0), 11);
+  answer = readAllUntil(newcomer, "{}");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  ::close(midBody);
+  ::close(newcomer);
 }
 
 TEST(Profiles, OneAtATimeAndOnlyFromThisHost) {

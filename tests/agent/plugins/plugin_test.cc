@@ -148,8 +148,9 @@ TEST_F(Plugin, NumericOutputIsSentWithAHealthPoint) {
   EXPECT_EQ(v[2].value(), 1);
   EXPECT_EQ(Stats().PluginProcesNum.load() - before, 2);
   EXPECT_EQ(failed(i), 0) << "standard error with exit status 0 does not fail a run";
-  EXPECT_TRUE(
-      env_.LogHas("[plugins][PluginRun] exec plugin:" + dir_ + "two.sh stderr, error:a warning\n"));
+  // The script's line feed is escaped: its output cannot start a log line of its own.
+  EXPECT_TRUE(env_.LogHas("[plugins][PluginRun] exec plugin:" + dir_ +
+                          "two.sh stderr, error:a warning\\n,jobid:"));
   EXPECT_EQ(GetCurrentLatencyMap().count("two.sh"), 1u);
   EXPECT_EQ(GetMaxLantencyMap().count("two.sh"), 1u);
 }

@@ -204,11 +204,15 @@ TEST(ErrorKeywordMatch, ListOrderNewListsAndRunawayPatterns) {
   config::KlogConfCache conf;
   EXPECT_FALSE(errorKeywordMatch("anything", conf).second) << "no list: nothing matches";
   conf.UpdateKlogConfCache(reply({{"(a+)+$", "runaway"}, {"fail", "first"}, {"fa", "second"}}));
-  // The first pattern backtracks past the match limit on this line; it counts as no match and
-  // the rest of the list is still tried.
+  // The first pattern backtracks past the match limit on this line; it counts as no match, is
+  // counted as a limit hit, and the rest of the list is still tried.
+  const int64_t hits = KlogStatistics().MatchLimitNum.load();
   auto [name, matched] = errorKeywordMatch(std::string(40, 'a') + "b fail", conf);
   EXPECT_TRUE(matched);
   EXPECT_EQ(name, "fail") << "the first matching item in list order";
+  EXPECT_EQ(KlogStatistics().MatchLimitNum.load(), hits + 1);
+  EXPECT_TRUE(errorKeywordMatch("aab fail", conf).second);
+  EXPECT_EQ(KlogStatistics().MatchLimitNum.load(), hits + 1) << "a short line stays in bounds";
   EXPECT_EQ(conf.UpdateKlogConfCache(orvex3::KernelLogConfResponse()), 0);
   EXPECT_EQ(conf.GetItems().size(), 3u) << "an empty reply keeps the list";
   EXPECT_EQ(errorKeywordMatch("fail", conf).first, "fail");

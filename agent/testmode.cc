@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,9 @@ void sampleRates() {
   }
 }
 
+// The first error writing standard output; 0 while every line has gone out.
+int writeError = 0;
+
 void printValue(const funcs::MetricValue& v) {
   std::string line;
   if (!pj::AppendJson(v, line)) {
@@ -60,7 +65,9 @@ void printValue(const funcs::MetricValue& v) {
     return;
   }
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && writeError == 0) {
+    writeError = errno != 0 ? errno : EIO;
+  }
 }
 
 }  // namespace
@@ -97,6 +104,15 @@ void RunTest(const std::string& configPath) {
   cron::CollectDeps deps;
   deps.add = printValue;
   for (const auto& group : funcs::Mappers()) cron::runCycle(group.Interval, group.Fs, deps);
+  // The values are the whole point of the run: output that did not reach its file (a full disk,
+  // a closed pipe) must not end as a success.
+  errno = 0;
+  if (std::fflush(stdout) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
+  if (writeError != 0 || std::ferror(stdout)) {
+    blog::ERROR("[main][test] writing the values to standard output failed:",
+                std::strerror(writeError != 0 ? writeError : EIO));
+    brantle::common::Exit(1);
+  }
   brantle::common::Exit(0);
 }
 

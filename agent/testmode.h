@@ -13,7 +13,8 @@ namespace agent {
 inline constexpr int kTestSampleGapSeconds = 1;
 
 // Loads configPath (a failure ends the process with status 1, the error on standard error), runs
-// every group once and ends the process with status 0.
+// every group once and ends the process with status 0, or 1 when standard output could not take
+// every line.
 [[noreturn]] void RunTest(const std::string& configPath);
 
 }  // namespace agent

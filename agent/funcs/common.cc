@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/plugins/cmd.h"
-#include "brantle/log/log.h"
-
 namespace agent::funcs {
 
 double RoundTenth(double value) {
@@ -36,33 +33,6 @@ MetricValue NewMetricValue(const std::string& metric, double value, const std::s
 MetricValue GaugeValue(const std::string& metric, double value,
                        const std::vector<std::string>& tags) {
   return NewMetricValue(metric, value, "gauge", tags);
-}
-
-absl::StatusOr<std::string> getCmdOutBytes(const std::string& cmdStr) {
-  auto r = plugins::RunShell(cmdStr, std::chrono::seconds(3));
-  if (r.isTimeout) {
-    brantle::log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s timeout, killed", cmdStr.c_str());
-    return absl::DeadlineExceededError("[sys][getCmdOutBytes] exec cmd timeout, killed.");
-  }
-  if (!r.err.ok()) {
-    brantle::log::ERRORF("[sys][getCmdOutBytes] exec cmd:%s failed, error:%s", cmdStr.c_str(),
-                         std::string(r.err.message()).c_str());
-    return absl::UnknownError("[sys][getCmdOutBytes] exec cmd failed, error.");
-  }
-  return std::move(r.out);
-}
-
-std::string ShellQuote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  q += "'";
-  return q;
 }
 
 }  // namespace agent::funcs

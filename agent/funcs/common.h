@@ -35,11 +35,4 @@ MetricValue NewMetricValue(const std::string& metric, double value, const std::s
 MetricValue GaugeValue(const std::string& metric, double value,
                        const std::vector<std::string>& tags = {});
 
-// Runs cmdStr under `sh -c` with a limit of 3 s and returns its standard output; a timeout or a
-// non-zero exit status is an error (and logged), whatever the command printed.
-absl::StatusOr<std::string> getCmdOutBytes(const std::string& cmdStr);
-
-// s inside single quotes, each quote in it written '\'', so that a shell reads it as one word.
-std::string ShellQuote(std::string_view s);
-
 }  // namespace agent::funcs

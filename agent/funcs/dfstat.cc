@@ -15,7 +15,7 @@ std::vector<MetricValue> DfMetrics(const toolkits::sys::StatfsFn& statfs) {
   }
   HostGauges& g = Gauges();
   for (const auto& m : *mounts) {
-    auto u = toolkits::sys::BuildDeviceUsage(m.Device, m.MountPoint, m.ReadOnly, statfs);
+    auto u = toolkits::sys::BuildDeviceUsage(m, statfs);
     if (!u.ok()) {
       brantle::log::ERROR("[funcs][DfMetrics] collect disk capacity failed:", u.status().message(),
                           m.Device, m.MountPoint);

@@ -24,11 +24,13 @@ absl::Status IfStatsHistory::UpdateIfStats(const std::vector<std::string>& prefi
 
 void IfStatsHistory::Push(std::vector<NetIf> sample) {
   // Only this sampler writes, so the table read here is still current when the next one is
-  // published.
-  auto next = std::make_shared<IfTable>(*Table());
+  // published. Interfaces missing from the sample are dropped: names come and go with
+  // containers, and a gone interface has no step to report.
+  auto prev = Table();
+  auto next = std::make_shared<IfTable>();
   for (auto& n : sample) {
     IfPair& pair = (*next)[n.Iface];
-    pair[1] = std::move(pair[0]);
+    if (auto it = prev->find(n.Iface); it != prev->end()) pair[1] = it->second[0];
     pair[0] = std::make_shared<const NetIf>(std::move(n));
   }
   std::shared_ptr<const IfTable> published = std::move(next);

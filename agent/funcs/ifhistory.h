@@ -2,8 +2,8 @@
 // interface counters and keeps, per interface, the two newest records.
 //
 // Threads: the sampler publishes each new table whole under isLock's write lock; readers take
-// the published table under the read lock and walk it without any lock. Interfaces are never
-// removed: one that disappears keeps its last pair.
+// the published table under the read lock and walk it without any lock. The table holds the
+// interfaces of the newest sample: one that disappears is dropped with its pair.
 #pragma once
 
 #include <array>

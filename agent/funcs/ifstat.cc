@@ -34,6 +34,22 @@ int64_t NetDelta(const IfTable& table, const std::string& iface, NetDeltaFn f) {
   return f(*it->second[0], *it->second[1]);
 }
 
+namespace {
+
+// The percent of the link a step used. The records hold cumulative shares of their own speed, so
+// their difference means something only when both had the same speed: with none on either side
+// (a link that went down reads -1) the share is 0, and after a change of speed the step's bytes
+// are taken over the newer one.
+double linkShare(const NetIf& now, const NetIf& prev, double NetIf::*cumulative, NetDeltaFn bytes) {
+  if (now.SpeedMbits <= 0 || prev.SpeedMbits <= 0) return 0;
+  if (now.SpeedMbits == prev.SpeedMbits) return now.*cumulative - prev.*cumulative;
+  using common::time::SaturatingMul;
+  return 100 * static_cast<double>(SaturatingMul(bytes(now, prev), 8)) /
+         static_cast<double>(SaturatingMul(now.SpeedMbits, 1000000));
+}
+
+}  // namespace
+
 std::vector<MetricValue> NetMetrics(const IfTable& table) {
   std::vector<MetricValue> out;
   HostGauges& g = Gauges();
@@ -55,8 +71,8 @@ std::vector<MetricValue> NetMetrics(const IfTable& table) {
     const int64_t outDropped = NetOutDropped(now, prev);
     const double inBytes = static_cast<double>(NetInBytes(now, prev)) / duration;
     const double outBytes = static_cast<double>(NetOutBytes(now, prev)) / duration;
-    const double inPercent = (now.InPercent - prev.InPercent) / duration;
-    const double outPercent = (now.OutPercent - prev.OutPercent) / duration;
+    const double inPercent = linkShare(now, prev, &NetIf::InPercent, &NetInBytes) / duration;
+    const double outPercent = linkShare(now, prev, &NetIf::OutPercent, &NetOutBytes) / duration;
     out.push_back(GaugeValue("sys.host.net.in.bytes", inBytes, {tag}));
     out.push_back(GaugeValue("sys.host.net.out.bytes", outBytes, {tag}));
     out.push_back(

@@ -1,7 +1,5 @@
 #include "agent/funcs/process.h"
 
-#include <ctime>
-
 #include "agent/funcs/processcpustat.h"
 #include "agent/funcs/watchlist.h"
 #include "agent/toolkits/sys/parse.h"
@@ -40,7 +38,7 @@ std::optional<std::vector<MetricValue>> measure(const std::vector<std::string_vi
     return std::nullopt;
   }
   const double files = static_cast<double>(toolkits::sys::PidFdCount(id));
-  const double etime = static_cast<double>(toolkits::sys::PidAgeSeconds(*pid, ::time(nullptr)));
+  const std::optional<int64_t> age = toolkits::sys::PidAgeSeconds(*pid);
 
   if (tag.empty()) tag = "process=" + name + ",pid=" + std::to_string(*pid);
   auto cpu = getProcessStat(*pid);
@@ -57,14 +55,16 @@ std::optional<std::vector<MetricValue>> measure(const std::vector<std::string_vi
   }
   auto rss = parseFloatLogged(w[5]);
   if (!rss) return std::nullopt;
-  return std::vector<MetricValue>{
+  std::vector<MetricValue> out{
       GaugeValue("sys.host.process.cpu.usage", *cpu, {tag}),
       GaugeValue("sys.host.process.memory.usage", *mem, {tag}),
       GaugeValue("sys.host.process.open.file", files, {tag}),
-      GaugeValue("sys.host.process.etime", etime, {tag}),
-      GaugeValue("sys.host.process.alive", 1, {tag}),
-      GaugeValue("sys.host.process.rss", *rss, {tag}),
   };
+  // A process that ended after the table was read has no start time left: no age is sent.
+  if (age) out.push_back(GaugeValue("sys.host.process.etime", static_cast<double>(*age), {tag}));
+  out.push_back(GaugeValue("sys.host.process.alive", 1, {tag}));
+  out.push_back(GaugeValue("sys.host.process.rss", *rss, {tag}));
+  return out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <shared_mutex>
 
@@ -15,6 +16,7 @@
 #include "agent/toolkits/sys/pstable.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
+#include "common/file/hostroot.h"
 #include "common/time/saturate.h"
 
 namespace agent::funcs {
@@ -30,6 +32,31 @@ struct CpuMap {
 CpuMap& cpuMap() {
   static CpuMap* m = new CpuMap;  // read by detached loops until the process exits
   return *m;
+}
+
+// Drops the figures of processes that have ended. Ids come from watched names and the updater
+// lookup; on a host that runs many short-lived processes under a watched name the map kept one
+// entry per id ever sampled, up to pid_max of them. The agent's own entry stays: under a host
+// root in another pid namespace its id names no directory there. The existence checks run
+// outside the lock; an id reused meanwhile is measured again at its next pass.
+void forgetGone() {
+  CpuMap& m = cpuMap();
+  std::vector<int32_t> pids;
+  {
+    std::shared_lock<std::shared_mutex> lock(m.GProcessCPUMapLocker);
+    pids.reserve(m.GProcessCPUMap.size());
+    for (const auto& e : m.GProcessCPUMap) pids.push_back(e.first);
+  }
+  const int32_t self = static_cast<int32_t>(::getpid());
+  std::vector<int32_t> gone;
+  for (int32_t pid : pids) {
+    if (pid == self) continue;
+    const std::string dir = common::file::HostPath("/proc/" + std::to_string(pid));
+    if (::access(dir.c_str(), F_OK) != 0 && errno == ENOENT) gone.push_back(pid);
+  }
+  if (gone.empty()) return;
+  std::unique_lock<std::shared_mutex> lock(m.GProcessCPUMapLocker);
+  for (int32_t pid : gone) m.GProcessCPUMap.erase(pid);
 }
 
 }  // namespace
@@ -74,14 +101,18 @@ void UpdateProcessStat(common::time::Clock& clock) {
   const int32_t self = static_cast<int32_t>(::getpid());
   double own = GetPIDCPUPercent(self, clock);
   addProcessStat(self, own < 0 ? 0 : own);
-  auto updater = SamplerUpdaterPid(clock);
-  if (!updater.ok()) return;
-  auto pid = toolkits::sys::Atoi(*updater);
-  if (!pid.ok()) return;
-  addProcessStat(*pid, GetPIDCPUPercent(*pid, clock));
+  if (auto updater = SamplerUpdaterPid(clock); updater.ok()) {
+    if (auto pid = toolkits::sys::Atoi(*updater); pid.ok()) {
+      addProcessStat(*pid, GetPIDCPUPercent(*pid, clock));
+    }
+  }
+  forgetGone();
 }
 
 void UpdateCommonProcessStat(common::time::Clock& clock) {
+  // Also when the list has emptied: the figures of the processes it named are dropped once
+  // those processes end.
+  forgetGone();
   auto watched = Watched();
   // With no name to look for, the table would only be read and dropped.
   if (watched->Processes.empty()) return;

@@ -15,7 +15,8 @@
 
 namespace agent::funcs {
 
-// Entries are added or overwritten, never removed.
+// Entries are added or overwritten; each sampler pass drops those of processes that have ended
+// (/proc/<pid> under the host root is gone), the agent's own excepted.
 void addProcessStat(int32_t pid, double value);
 // "[getProcessStat] GProcessCPUMap no this pid" when the pid has no entry yet.
 absl::StatusOr<double> getProcessStat(int32_t pid);

@@ -91,9 +91,17 @@ absl::StatusOr<Options> ParseOptions(const std::string& argv0,
   o.c = DefaultConfigPath(argv0);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // first non-option argument
+    // The agent takes no arguments: a word among the options (agent -t foo -c cfg.json) would
+    // end them, and the options after it would go unread.
+    if (a.size() < 2 || a[0] != '-') {
+      return absl::InvalidArgumentError("unexpected argument: " + a);
+    }
     size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) break;  // "--"
+    if (dashes == 2 && a.size() == 2) {  // "--"
+      if (i + 1 < args.size())
+        return absl::InvalidArgumentError("unexpected argument: " + args[i + 1]);
+      break;
+    }
     std::string body = a.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return absl::InvalidArgumentError("bad flag syntax: " + a);

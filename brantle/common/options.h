@@ -24,8 +24,8 @@ std::string DefaultConfigPath(const std::string& argv0);
 // The usage text (ends with a line feed).
 std::string Usage(const std::string& argv0);
 
-// Parses args (without argv[0]). Options end at the first non-option argument or "--".
-// A help request is reported as NotFound("help").
+// Parses args (without argv[0]). Any argument that is not an option (also after "--") is an
+// error. A help request is reported as NotFound("help").
 absl::StatusOr<Options> ParseOptions(const std::string& argv0,
                                      const std::vector<std::string>& args);
 

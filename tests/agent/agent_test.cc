@@ -36,7 +36,8 @@ TEST(Binary, VersionWinsOverUpdate) {
 
 TEST(Binary, BadCommandLinePrintsUsageAndExits2) {
   TempDir dir;
-  for (auto args : std::vector<std::vector<std::string>>{{"-x"}, {"-c"}, {"-v=maybe"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-x"}, {"-c"}, {"-v=maybe"}, {"-t", "foo", "-c", "cfg.json"}}) {
     args.insert(args.begin(), AGENT_BINARY);
     auto r = RunToEnd(args, dir.path());
     EXPECT_EQ(r.exitStatus, 2) << args[1];

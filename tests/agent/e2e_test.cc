@@ -59,6 +59,8 @@ class FixtureHost {
     std::filesystem::copy(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/host", dir_.path(),
                           std::filesystem::copy_options::recursive);
     fitDiskstats(dir_.Join("proc/diskstats"));
+    // Init's root, through which the host's mounts are measured: the fixture root itself.
+    std::filesystem::create_directory_symlink("../..", dir_.Join("proc/1/root"));
     ticker_ = std::thread([this] {
       for (uint64_t n = 1; !stop_; ++n) {
         WriteFile(dir_.Join("proc/stat.tmp"),
@@ -324,6 +326,23 @@ TEST(TestMode, PrintsEveryValueOnceAsJsonLinesAndLeavesNoTrace) {
     if (name != "cfg.json" && name.rfind("child", 0) != 0) left.push_back(e.path().string());
   }
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Output that cannot be written fails the run: its values are lost.
+TEST(TestMode, OutputThatCannotBeWrittenExits1) {
+  FixtureHost host;
+  TempDir work;
+  TakenPort taken;
+  WriteFile(work.Join("cfg.json"), testModeConfig(work.path(), taken.port()));
+  auto r = testsupport::RunToEnd(
+      {"/bin/sh", "-c",
+       std::string(AGENT_BINARY) + " -t -c " + work.Join("cfg.json") + " >/dev/full"},
+      work.path(), {{"AGENT_HOST_ROOT", host.root()}});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_NE(r.err.find("[ERROR][main][test] writing the values to standard output failed: No space "
+                       "left on device"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(TestMode, ABrokenConfigurationExits1WithTheLoadError) {

@@ -1,6 +1,7 @@
 #include "agent/toolkits/sys/dfstat.h"
 
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -52,7 +53,7 @@ std::vector<MountEntry> ParseMountPoints(std::string_view text, const config::Fi
     auto w = common::file::Fields(line);
     if (w.size() < 4) return;
     if (!selected(w[0], w[1], w[2], f)) return;
-    MountEntry e{std::string(w[0]), std::string(w[1]), w[3].substr(0, 3) == "ro," ? "1" : "0"};
+    MountEntry e{std::string(w[0]), std::string(w[1]), w[3].substr(0, 3) == "ro," ? "1" : "0", ""};
     if (e.Device.compare(0, 4, "/dev") != 0) {
       out.push_back(std::move(e));
       return;
@@ -77,28 +78,56 @@ std::string RootMountSource(std::string_view text) {
   return out;
 }
 
-absl::StatusOr<std::string> ReadMountList() {
+namespace {
+
+void warnOnce(std::atomic<bool>& warned, const std::string& what, std::string_view why) {
+  if (!warned.exchange(true)) blog::WARN(what, why);
+}
+
+// Init's root, when it can be entered; else the host root, with one WARN.
+std::string initView() {
+  const std::string root = common::file::HostPath("/proc/1/root");
+  if (::access(root.c_str(), X_OK) == 0) return root;
+  static std::atomic<bool> warned{false};
+  warnOnce(warned,
+           "[sys][ReadMountList] the host's mounts cannot be reached through " + root +
+               ", measuring them where the agent sees them:",
+           std::strerror(errno));
+  return common::file::HostRoot();
+}
+
+}  // namespace
+
+absl::StatusOr<MountList> ReadMountList() {
   const std::string own = common::file::HostPath("/proc/mounts");
   auto init = common::file::ToString(common::file::HostPath("/proc/1/mounts"));
+  auto ownList = [&]() -> absl::StatusOr<MountList> {
+    auto text = common::file::ToString(own);
+    if (!text.ok()) return text.status();
+    return MountList{std::move(*text), common::file::HostRoot()};
+  };
   if (!init.ok()) {
     static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-      blog::WARN("[sys][ReadMountList] the host's mount list is unreadable, using the agent's own:",
-                 init.status().message());
-    }
-    return common::file::ToString(own);
+    warnOnce(warned,
+             "[sys][ReadMountList] the host's mount list is unreadable, using the agent's own:",
+             std::string(init.status().message()));
+    return ownList();
   }
-  if (!common::file::HostRoot().empty()) return init;
+  if (!common::file::HostRoot().empty()) return MountList{std::move(*init), initView()};
   auto self = common::file::ToString(own);
-  if (!self.ok() || RootMountSource(*self) == RootMountSource(*init)) return init;
-  return self;
+  if (!self.ok() || RootMountSource(*self) == RootMountSource(*init)) {
+    return MountList{std::move(*init), initView()};
+  }
+  return MountList{std::move(*self), ""};
 }
 
 absl::StatusOr<std::vector<MountEntry>> ListMountPoint() {
-  auto text = ReadMountList();
-  if (!text.ok()) return text.status();
+  auto list = ReadMountList();
+  if (!list.ok()) return list.status();
   auto cfg = config::Config();
-  return ParseMountPoints(*text, cfg->collector.filesys);
+  auto entries = ParseMountPoints(list->text, cfg->collector.filesys);
+  for (auto& e : entries) e.StatPath = list->viewRoot + e.MountPoint;
+  return entries;
 }
 
 DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mountPoint,
@@ -130,9 +159,13 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
 absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& device,
                                              const std::string& mountPoint,
                                              const std::string& readOnly, const StatfsFn& statfs) {
-  auto st = statfs(common::file::HostPath(mountPoint));
+  return BuildDeviceUsage(MountEntry{device, mountPoint, readOnly, ""}, statfs);
+}
+
+absl::StatusOr<DeviceUsage> BuildDeviceUsage(const MountEntry& m, const StatfsFn& statfs) {
+  auto st = statfs(m.StatPath.empty() ? common::file::HostPath(m.MountPoint) : m.StatPath);
   if (!st.ok()) return st.status();
-  return ComputeDeviceUsage(device, mountPoint, readOnly, *st);
+  return ComputeDeviceUsage(m.Device, m.MountPoint, m.ReadOnly, *st);
 }
 
 }  // namespace agent::toolkits::sys

@@ -17,6 +17,9 @@ struct MountEntry {
   std::string Device;
   std::string MountPoint;
   std::string ReadOnly;  // "1" or "0"
+  // Where statfs reaches the mount: the mount point in the view of the list it came from (set by
+  // ListMountPoint; empty means the mount point under the host root).
+  std::string StatPath;
 };
 
 struct DeviceUsage {
@@ -49,6 +52,11 @@ std::vector<MountEntry> ParseMountPoints(std::string_view text, const config::Fi
 // "<device> <type>" of the last line of a mount list whose mount point is "/" (the root mount
 // on top), or "".
 std::string RootMountSource(std::string_view text);
+// A mount list and the directory its mount points are seen from.
+struct MountList {
+  std::string text;
+  std::string viewRoot;  // prefix of every mount point for statfs; "" for the real root
+};
 // The host's mount list. <root>/proc/mounts is the reader's own /proc/self/mounts: under a host
 // root that is the container's list, and on the host under the unit's ProtectSystem=strict every
 // mount of the agent's namespace is flagged read-only. The list of the host's init,
@@ -57,8 +65,14 @@ std::string RootMountSource(std::string_view text);
 // container that shares the host's pid namespace but has a root of its own would otherwise
 // measure its own tree under the host's mount points. The agent's own list is the fallback
 // whenever init's cannot be read (logged once).
-absl::StatusOr<std::string> ReadMountList();
-// ReadMountList, filtered by the current configuration.
+//
+// Init's mounts are measured where init sees them, through <root>/proc/1/root: in the agent's
+// own namespace a mount made after the agent started is missing, one may be covered by another
+// (ProtectHome's empty /home), and statfs there answers for whatever file system holds the path.
+// Where init's root cannot be entered (no ptrace access to it, as in a container without
+// CAP_SYS_PTRACE) the mount points are measured under <root> instead (logged once).
+absl::StatusOr<MountList> ReadMountList();
+// ReadMountList, filtered by the current configuration, each entry with its StatPath.
 absl::StatusOr<std::vector<MountEntry>> ListMountPoint();
 
 // The usage figures from statfs figures. Reserved blocks are left out of the percentages; a
@@ -70,6 +84,9 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
 absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& device,
                                              const std::string& mountPoint,
                                              const std::string& readOnly,
+                                             const StatfsFn& statfs = RealStatfs);
+// statfs of the entry's StatPath (the mount point under the host root when it has none).
+absl::StatusOr<DeviceUsage> BuildDeviceUsage(const MountEntry& m,
                                              const StatfsFn& statfs = RealStatfs);
 
 }  // namespace agent::toolkits::sys

@@ -63,12 +63,15 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
 }
 
 void ApplySpeed(NetIf& n, int64_t speedMbits) {
-  if (speedMbits == 0) {
+  // A negative speed is how some drivers say they have none (-1 on many virtual NICs); through
+  // the formula it gave negative shares of the link, thousands of percent below zero.
+  if (speedMbits <= 0) {
     n.InPercent = n.OutPercent = 0;
+    n.SpeedMbits = 0;
     return;
   }
+  n.SpeedMbits = speedMbits;
   using common::time::SaturatingMul;
-  // Negative speeds (drivers without one) go through unchanged, as the kernel reports them.
   const double link = static_cast<double>(SaturatingMul(speedMbits, 1000000));
   n.InPercent = 100 * static_cast<double>(SaturatingMul(n.InBytes, 8)) / link;
   n.OutPercent = 100 * static_cast<double>(SaturatingMul(n.OutBytes, 8)) / link;

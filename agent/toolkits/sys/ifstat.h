@@ -22,6 +22,9 @@ struct NetIf {
   // Cumulative: bytes as percent of what the link carries in one second; 0 without a usable
   // speed.
   double InPercent = 0, OutPercent = 0;
+  // The link speed the percentages were computed with, Mbit/s; 0 when there was none (no speed
+  // file, 0, or a negative figure, which drivers without a speed report).
+  int64_t SpeedMbits = 0;
   // TS is the wall clock; Mono measures the step between two records.
   common::time::Clock::TimePoint TS;
   common::time::Clock::MonoPoint Mono;
@@ -30,7 +33,8 @@ struct NetIf {
 // The interfaces of a /proc/net/dev text that carried a packet and whose name starts with one
 // of prefixes (any name when prefixes is empty), counters and totals set; no speed, no time.
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes);
-// Sets the two percentages from the link speed in Mbit/s (0 leaves them 0).
+// Sets the two percentages from the link speed in Mbit/s; a speed that is not positive is no
+// speed, and leaves them 0.
 void ApplySpeed(NetIf& n, int64_t speedMbits);
 // /proc/net/dev and each interface's speed file under the host root, stamped now.
 absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes,

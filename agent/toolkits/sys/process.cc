@@ -30,14 +30,23 @@ struct DirCloser {
 // The entry names of a directory; an entry with an empty name is reported as such.
 absl::StatusOr<std::vector<std::string>> listDir(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
-  if (!d) return absl::NotFoundError("open " + path + ": " + std::strerror(errno));
+  if (!d) {
+    const int err = errno;
+    const std::string why = "open " + path + ": " + std::strerror(err);
+    // ESRCH: a /proc entry whose process died while it was being opened.
+    return err == ENOENT || err == ESRCH ? absl::NotFoundError(why) : absl::UnknownError(why);
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
   }
-  if (errno != 0) return absl::UnknownError("readdirent " + path + ": " + std::strerror(errno));
+  if (const int err = errno; err != 0) {
+    const std::string why = "readdirent " + path + ": " + std::strerror(err);
+    // The kernel answers ENOENT for a directory whose process died after it was opened.
+    return err == ENOENT ? absl::NotFoundError(why) : absl::UnknownError(why);
+  }
   return names;
 }
 
@@ -83,6 +92,9 @@ absl::StatusOr<Process> ProcessPercentThread() {
     if (!digitFirst(name)) continue;
     const std::string taskDir = proc + name + "/task";
     auto tasks = listDir(taskDir);
+    // A process that exited after the listing of /proc has no threads left to count; on a busy
+    // host some process does so in most passes, and failing the pass would lose the figure.
+    if (absl::IsNotFound(tasks.status())) continue;
     if (!tasks.ok()) {
       blog::ERRORF("[sys][ProcessPercentThread] read file %s error", taskDir.c_str());
       return tasks.status();
@@ -261,29 +273,6 @@ int64_t PidFdCount(std::string_view pid) {
   return CountDirEntries(common::file::HostPath("/proc/" + std::string(pid) + "/fd/"));
 }
 
-std::string ParseStatusNameWord(std::string_view status) {
-  std::string out;
-  (void)ForEachLine(status, [&](std::string_view line) {
-    if (line.find("Name:") == std::string_view::npos) return;
-    // awk's default fields: runs of blanks separate them, leading blanks are skipped.
-    size_t i = 0;
-    auto blank = [&](size_t k) { return line[k] == ' ' || line[k] == '\t'; };
-    for (int field = 1; field <= 2; ++field) {
-      while (i < line.size() && blank(i)) ++i;
-      size_t start = i;
-      while (i < line.size() && !blank(i)) ++i;
-      if (field == 2) out.append(line.substr(start, i - start));
-    }
-  });
-  return out;
-}
-
-std::string PidStatusNameWord(uint32_t pid) {
-  auto text =
-      common::file::ToString(common::file::HostPath("/proc/" + std::to_string(pid) + "/status"));
-  return text.ok() ? ParseStatusNameWord(*text) : std::string();
-}
-
 namespace {
 
 constexpr size_t kCmdlineMax = 128 * 1024;
@@ -296,6 +285,12 @@ void escapeControls(std::string& s) {
 }
 
 }  // namespace
+
+std::string ControlsAsQuestionMarks(std::string_view s) {
+  std::string out(s);
+  escapeControls(out);
+  return out;
+}
 
 namespace {
 
@@ -355,16 +350,12 @@ absl::StatusOr<std::string> ReadCommandLine(pid_t pid, const PidStat& stat) {
   return CommandLine(*raw, stat);
 }
 
-int64_t PidAgeSeconds(pid_t pid, time_t now) {
+std::optional<int64_t> PidAgeSeconds(pid_t pid) {
   auto st = ReadPidStat(pid);
   auto up = Uptime();
-  if (st.ok() && up.ok()) {
-    return static_cast<int64_t>(*up) -
-           static_cast<int64_t>(st->startTime / static_cast<uint64_t>(ClockTicksPerSecond()));
-  }
-  tm local{};
-  ::localtime_r(&now, &local);
-  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  if (!st.ok() || !up.ok()) return std::nullopt;
+  return static_cast<int64_t>(*up) -
+         static_cast<int64_t>(st->startTime / static_cast<uint64_t>(ClockTicksPerSecond()));
 }
 
 absl::StatusOr<std::vector<pid_t>> ListPids() {

@@ -25,7 +25,8 @@ struct Process {
 absl::StatusOr<int32_t> Atoi(std::string_view w);
 
 // Counts every thread of every process against the kernel's pid_max. A process that exits
-// between the listing of /proc and the listing of its task directory fails the whole call.
+// between the listing of /proc and the listing of its task directory is passed over; any other
+// failure to list a task directory fails the whole call.
 absl::StatusOr<Process> ProcessPercentThread();
 
 // The fields of a /proc/<pid>/stat text that the readers use. The command name may hold spaces
@@ -78,12 +79,8 @@ int64_t CountDirEntries(const std::string& dir);
 // CountDirEntries of /proc/<pid>/fd/.
 int64_t PidFdCount(std::string_view pid);
 
-// What `grep 'Name:' <status>|awk '{print $2}'` prints, line feeds removed: the second blank-
-// separated word of every line that contains "Name:" (so only the first word of a name with
-// spaces).
-std::string ParseStatusNameWord(std::string_view status);
-// ParseStatusNameWord of /proc/<pid>/status; "" when the file cannot be read.
-std::string PidStatusNameWord(uint32_t pid);
+// s with every control character (below 0x20, and 0x7f) as '?', as ps and top print names.
+std::string ControlsAsQuestionMarks(std::string_view s);
 
 // A command line as pgrep -f matches it and ps prints it: the arguments joined by spaces (a line
 // feed in them becomes a space too, trailing empty arguments go), other control characters as
@@ -96,10 +93,10 @@ std::string CommandLine(std::string_view rawCmdline, const PidStat& stat);
 absl::StatusOr<std::string> ReadCommandLine(pid_t pid, const PidStat& stat);
 
 // What `echo $(($(date +%s) - $(date -d "$(ps -p <pid> -o lstart|grep -v STARTED)" +%s)))`
-// prints: the whole seconds since the process started (the uptime's whole seconds less the
-// start's). For a process that is gone ps prints no start, date reads the empty text as today's
-// midnight, and the figure is the seconds since local midnight: kept, as the command gave it.
-int64_t PidAgeSeconds(pid_t pid, time_t now);
+// prints for a running process: the whole seconds since it started (the uptime's whole seconds
+// less the start's). Nothing for a process that is gone: there the pipeline read the empty start
+// as today's midnight and printed the seconds since then, which is no age at all.
+std::optional<int64_t> PidAgeSeconds(pid_t pid);
 
 // The numeric entries of /proc under the host root, in the order the kernel lists them.
 absl::StatusOr<std::vector<pid_t>> ListPids();

@@ -26,8 +26,14 @@ double printed(float percent) {
   return std::strtod(buf, nullptr);
 }
 
-std::string firstWord(const std::string& s) {
-  auto w = common::file::Fields(s);
+// The word the collector read from top's COMMAND column: top prints the name of
+// /proc/<pid>/stat with control characters as '?', and the first blank ends the word. Where top
+// cut a long name short ("+"), the collector looked the name up in the status file, which gives
+// the same word unless the name holds a backslash or a line feed (written there as "\\" and
+// "\n"); read whole here, no name is cut short, and the shown form stands for all.
+std::string shownWord(const std::string& comm) {
+  const std::string shown = ControlsAsQuestionMarks(comm);
+  auto w = common::file::Fields(shown);
   return w.empty() ? std::string() : std::string(w[0]);
 }
 
@@ -63,7 +69,7 @@ std::vector<TopPick> BusiestFive(const TopScan& before, const TopScan& after, in
 
   std::vector<TopPick> out;
   for (size_t i = 0; i < rows.size() && i < kTopRows && out.size() < 5; ++i) {
-    std::string name = firstWord(rows[i].task->comm);
+    std::string name = shownWord(rows[i].task->comm);
     if (name.empty() || name == "top") continue;
     float u = static_cast<float>(rows[i].delta) * scale;
     if (u > cap) u = cap;

@@ -48,7 +48,7 @@ inline constexpr size_t kTopRows = 13;
 
 struct TopPick {
   pid_t pid = 0;
-  std::string name;  // the command name's first word, as the collector took it from top's line
+  std::string name;  // the command name's first word as top shows it (control characters '?')
   double cpu = 0;    // percent, to the tenth as top prints it
 };
 // The five busiest of after, ranked against before as top ranks them. hz: clock ticks per

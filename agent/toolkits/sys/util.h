@@ -1,6 +1,7 @@
 // Helpers shared by the kernel-file readers of the disk collectors.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,11 @@ namespace agent::toolkits::sys {
 // match ends the test.
 //
 // A pattern that is not valid RE2 matches nothing; its text and the compiler's error are
-// logged once per process. Compiled patterns are kept for the life of the process (the set is
-// what the configuration names); safe from any thread.
+// logged when it is compiled. Compiled patterns are kept, at most a few hundred (the set is what
+// the configuration names, and reloads may bring new ones; past the bound the cache starts
+// afresh, and an invalid pattern is logged again then); safe from any thread.
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns, bool white);
+// How many compiled patterns the cache holds.
+size_t CachedPatternCount();
 
 }  // namespace agent::toolkits::sys

@@ -94,16 +94,65 @@ TEST(NetMetrics, SkippedInterfaces) {
   EXPECT_EQ(values(NetMetrics(*h.Table()))["sys.host.net.in.percent"], 0) << "speed unknown or 0";
 }
 
-TEST(IfStatsHistory, KeepsVanishedInterfaces) {
+// The gauge's value for one interface, as the text exposition shows it.
+double gauge(const std::string& name, const std::string& iface) {
+  const std::string prom = RenderPrometheus();
+  const std::string key = name + "{iface=\"" + iface + "\"} ";
+  size_t at = prom.find(key);
+  EXPECT_NE(at, std::string::npos) << key;
+  return at == std::string::npos ? -12345 : std::stod(prom.substr(at + key.size()));
+}
+
+// A speed that is not positive (drivers without one report -1) is no speed, on either side of a
+// step; a speed that changed between the records shares the step's bytes over the newer one.
+TEST(NetMetrics, LinkShareOnlyFromPositiveSpeeds) {
+  struct Case {
+    int64_t before, after;
+    double want;
+  } cases[] = {
+      {1000, 1000, 0.1},  // 6 MB in 60 s: 0.08 %
+      {1000, -1, 0},      // the link went down
+      {-1, -1, 0},        // a driver without a speed
+      {-1, 1000, 0},     {0, 1000, 0},
+      {100, 1000, 0.1},  // renegotiated: the step over the newer speed
+      {1000, 100, 0.8},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string iface = "eth" + std::to_string(n++);
+    NetIf a = rec(iface, 0), b = rec(iface, 60);
+    a.InBytes = a.OutBytes = 6000000000;
+    b.InBytes = b.OutBytes = 6006000000;
+    toolkits::sys::ApplySpeed(a, c.before);
+    toolkits::sys::ApplySpeed(b, c.after);
+    IfStatsHistory h;
+    h.Push({a});
+    h.Push({b});
+    auto v = values(NetMetrics(*h.Table()));
+    EXPECT_EQ(v["sys.host.net.in.percent"], c.want) << c.before << " -> " << c.after;
+    EXPECT_EQ(v["sys.host.net.out.percent"], c.want) << c.before << " -> " << c.after;
+    EXPECT_GE(gauge("sys_host_net_in_percent", iface), 0) << c.before << " -> " << c.after;
+    EXPECT_NEAR(gauge("sys_host_net_out_percent", iface), c.want, 0.05)
+        << c.before << " -> " << c.after;
+  }
+}
+
+// The table holds the interfaces of the newest sample only: on a host that creates interfaces
+// all the time (a veth per container) it would otherwise grow for ever, and a vanished one was
+// reported with its last figures at every later cycle.
+TEST(IfStatsHistory, ForgetsVanishedInterfaces) {
   IfStatsHistory h;
-  h.Push({rec("eth0", 0), rec("eth1", 0)});
-  h.Push({rec("eth0", 60)});
+  h.Push({rec("eth0", 0), rec("veth1", 0)});
+  h.Push({rec("eth0", 60), rec("veth1", 60)});
+  EXPECT_EQ(NetMetrics(*h.Table()).size(), 24u);
+  h.Push({rec("eth0", 120)});
   auto t = h.Table();
-  ASSERT_EQ(t->size(), 2u);
-  EXPECT_TRUE(t->at("eth0")[1] != nullptr);
-  EXPECT_TRUE(t->at("eth1")[1] == nullptr);
+  ASSERT_EQ(t->size(), 1u);
   EXPECT_EQ(NetDelta(*t, "eth0", NetTS), 60);
-  EXPECT_EQ(NetDelta(*t, "eth1", NetTS), 0);
+  EXPECT_EQ(NetDelta(*t, "veth1", NetTS), 0);
+  for (const auto& v : NetMetrics(*t)) EXPECT_EQ(v.tags(), "iface=eth0");
+  h.Push({rec("veth1", 180)});
+  EXPECT_TRUE(NetMetrics(*h.Table()).empty()) << "back after a gap: one record, no step yet";
 }
 
 TEST(IfStatsStep, SamplesThenWritesTheDefaultInterval) {

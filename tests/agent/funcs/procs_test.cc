@@ -98,25 +98,6 @@ class StandIns : public ::testing::Test {
   std::shared_ptr<const config::GlobalConfig> savedConfig_;
 };
 
-TEST_F(StandIns, GetCmdOutBytesTurnsFailuresAndTimeoutsIntoErrorsWithoutOutput) {
-  auto ok = getCmdOutBytes("echo one; echo two");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, "one\ntwo\n");
-  auto three = getCmdOutBytes("echo partial; exit 3");
-  EXPECT_EQ(three.status().message(), "[sys][getCmdOutBytes] exec cmd failed, error.");
-  auto late = getCmdOutBytes("echo early; sleep 30");
-  EXPECT_EQ(late.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
-  const std::string log = Log();
-  EXPECT_NE(
-      log.find("[sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, error:exit status 3"),
-      std::string::npos);
-  EXPECT_NE(log.find("[sys][getCmdOutBytes] exec cmd:echo early; sleep 30 timeout, killed"),
-            std::string::npos);
-  EXPECT_NE(log.find("[plugins][CmdRunWithTimeout] timeout, process:"), std::string::npos);
-
-  EXPECT_EQ(ShellQuote("/var/spool dir/it's"), "'/var/spool dir/it'\\''s'");
-}
-
 TEST_F(StandIns, TaskCountOverEveryThreadOfEveryProcess) {
   TempDir root;
   WriteFile(root.Join("proc/sys/kernel/pid_max"), "32768\n");
@@ -136,11 +117,16 @@ TEST_F(StandIns, TaskCountOverEveryThreadOfEveryProcess) {
   EXPECT_EQ(metricNames(ProcessPercent()),
             (std::vector<std::string>{"sys.host.process.count.percent", "sys.host.process.count"}));
 
-  // A process that left between the two listings fails the whole call.
+  // A process that left between the two listings has no task directory: passed over, the
+  // others still counted.
   std::filesystem::create_directories(root.Join("proc/4242"));
+  EXPECT_EQ(byMetric(ProcessPercent())["sys.host.process.count"], 800);
+  EXPECT_EQ(Log().find("/proc/4242/task"), std::string::npos);
+  // A task directory that cannot be listed for another reason still fails the whole call.
+  WriteFile(root.Join("proc/4243/task"), "");
   EXPECT_TRUE(ProcessPercent().empty());
   EXPECT_NE(
-      Log().find("[sys][ProcessPercentThread] read file " + root.path() + "/proc/4242/task error"),
+      Log().find("[sys][ProcessPercentThread] read file " + root.path() + "/proc/4243/task error"),
       std::string::npos);
 }
 
@@ -213,6 +199,15 @@ TEST(TopRanking, BusiestFiveAsTopsFirstFrameRanksThem) {
     EXPECT_DOUBLE_EQ(one[0].cpu, c.cpu) << c.what;
   }
 
+  // Names as top's column shows them: control characters as '?', the first blank ends the word;
+  // a backslash stays.
+  for (const auto& [comm, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"a\\b\nc d", "a\\b?c"}, {"tab\there", "tab?here"}, {" lead", "lead"}}) {
+    auto one = BusiestFive(scan(1, {{5, 0, comm}}), scan(2, {{5, 0, comm}}), 100, 1);
+    ASSERT_EQ(one.size(), 1u) << comm;
+    EXPECT_EQ(one[0].name, shown) << comm;
+  }
+
   // Thirteen rows: processes past them are not reached, even when top takes some of the rows.
   std::vector<toolkits::sys::TopTask> many;
   for (int i = 1; i <= 20; ++i) many.push_back({i, 0, i <= 9 ? "top" : "p"});
@@ -268,6 +263,34 @@ TEST_F(StandIns, TopReadsTheHostRootTwice) {
   EXPECT_TRUE(Top().empty());
   EXPECT_NE(Log().find("[sys][Top] read " + host.Join("proc/uptime") + " failed: "),
             std::string::npos);
+}
+
+// On this host: the name top prints for a process named with a backslash, a line feed and a
+// space (the name of the file it runs) is the name the reading gives.
+TEST(TopOnThisHost, NamesAsTopPrintsThem) {
+  TempDir dir;
+  const std::string link = dir.Join("a\\b\nc d");
+  std::filesystem::create_symlink("/bin/sleep", link);
+  testsupport::Child child({link, "30"}, dir.path());
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto st = toolkits::sys::ReadPidStat(child.pid());
+    return st.ok() && st->comm == "a\\b\nc d";
+  }));
+  auto top =
+      plugins::RunShell("top -bn1 -p " + std::to_string(child.pid()), std::chrono::seconds(10));
+  ASSERT_TRUE(top.err.ok()) << top.err;
+  std::string topName;
+  std::istringstream lines(top.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto w = common::file::Fields(line);
+    if (w.size() >= 12 && w[0] == std::to_string(child.pid())) topName = std::string(w[11]);
+  }
+  const std::string comm = toolkits::sys::ReadPidStat(child.pid())->comm;
+  auto picks = toolkits::sys::BusiestFive({0, {{child.pid(), 0, comm}}},
+                                          {1, {{child.pid(), 0, comm}}}, 100, 1);
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(topName, "a\\b?c") << top.out;
+  EXPECT_EQ(picks[0].name, topName);
 }
 
 // On this host, beside top itself: a process that burns a CPU is among both readings' five with
@@ -387,6 +410,21 @@ TEST_F(StandIns, CpuPercentOverOneSecondAndTheSamplers) {
   CommonProcessStatLoop(clock, 1);
   EXPECT_EQ(config::Config()->transfer.interval, 60);
   EXPECT_EQ(clock.Sleeps().back(), std::chrono::seconds(30));
+
+  // Processes that ended lose their figures at the next pass of either sampler, also once the
+  // watch list is empty; the agent's own figure stays even when the root has no entry for it.
+  std::filesystem::remove_all(root.Join("proc/888"));
+  addProcessStat(999999, 1);  // never existed here
+  config::UpdateConfig([](config::GlobalConfig& c) { c.collector.processes.clear(); });
+  UpdateCommonProcessStat(clock);
+  EXPECT_FALSE(getProcessStat(888).ok());
+  EXPECT_FALSE(getProcessStat(999999).ok());
+  EXPECT_TRUE(getProcessStat(777).ok());
+  std::filesystem::remove_all(root.Join("proc/777"));
+  std::filesystem::remove_all(root.Join("proc/" + std::to_string(self)));
+  ProcessStatLoop(clock, 1);
+  EXPECT_FALSE(getProcessStat(777).ok());
+  EXPECT_TRUE(getProcessStat(self).ok());
 }
 
 // Stat lines of two processes that differ only in their start time (field 22).
@@ -568,6 +606,12 @@ TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
   EXPECT_EQ(one["sys.host.process.open.file"], 0);  // no such process here
   EXPECT_EQ(one["sys.host.process.etime"], 3600);
   EXPECT_EQ(byMetric(first, "process=redis")["sys.host.process.alive"], 0);
+  // A process that ended after the table was read (its CPU figure still held): no age, where
+  // the start-time command gave the seconds since midnight.
+  ProcessWatcher fresh(clock);
+  auto gone = byMetric(fresh.Collect(table({909}), {"nginx"}), "process=nginx,pid=909");
+  EXPECT_EQ(gone.count("sys.host.process.etime"), 0u);
+  EXPECT_EQ(gone.size(), 5u);
 
   // Six ids not seen in the last hour: counted now, paused from the next call on.
   auto storm = table({101, 102, 201, 202, 203, 204, 205, 206});
@@ -589,16 +633,14 @@ TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
 }
 
 TEST(RealHost, EveryCollectorRunsOnThisMachine) {
-  // No assertion on figures: the tools and /proc of this machine, end to end. A process that
-  // exits during the task count fails that call, which a busy machine does often.
-  EXPECT_TRUE(testsupport::WaitFor([] { return !ProcessPercent().empty(); }));
+  // No assertion on figures: the tools and /proc of this machine, end to end.
+  EXPECT_FALSE(ProcessPercent().empty());
   EXPECT_EQ(SocketStatSummaryMetrics().size(), 3u);
   auto top = Top();
   EXPECT_LE(top.size(), 15u);
   EXPECT_EQ(AgentMetrics().size() % 3, 0u);  // 3, or more with an updater
   EXPECT_EQ(AgentRetry().size(), 2u);
   EXPECT_EQ(FilledDataMetrics().size(), 1u);
-  EXPECT_TRUE(getCmdOutBytes("ps aux").ok());
   UpdateProcessStat();
   EXPECT_TRUE(getProcessStat(::getpid()).ok());
 }

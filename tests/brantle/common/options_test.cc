@@ -39,8 +39,9 @@ TEST(ParseOptions, Table) {
       {{"-t", "-c", "x.json"}, true, "x.json", "", false, false, true},
       {{"-t=false"}, true, def, "", false, false, false},
       {{"-tv"}, false, "", "", false, false, false},
-      {{"rest", "-x"}, true, def, "", false, false, false},  // options end at the first argument
-      {{"--", "-x"}, true, def, "", false, false, false},
+      {{"-t", "rest", "-c", "x.json"}, false, "", "", false, false, false},  // no arguments
+      {{"--", "-x"}, false, "", "", false, false, false},
+      {{"-v", "--"}, true, def, "", true, false, false},
       {{"-x"}, false, "", "", false, false, false},
       {{"-uv"}, false, "", "", false, false, false},
       {{"-c"}, false, "", "", false, false, false},

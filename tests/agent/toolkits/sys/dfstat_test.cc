@@ -180,6 +180,65 @@ TEST(BuildDeviceUsage, StatfsOfTheMountPointUnderTheHostRoot) {
   EXPECT_FALSE(BuildDeviceUsage("/dev/sdc1", "/mnt/my\\040disk", "0", fake).ok());
 }
 
+// A 1 MiB tmpfs that only another mount namespace holds stands for a host mount the agent's own
+// namespace lacks; that namespace's process plays the host's init (the host root's proc/1 leads
+// to it). Its figures are read through init's root, not from the directory the agent sees at the
+// same path.
+TEST(ListMountPoint, MeasuresEachMountWhereInitSeesIt) {
+  testsupport::TempDir dir;
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  testsupport::Child ns(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=1m agent-test " + mnt + " && echo up && exec sleep 60"},
+      dir.path());
+  if (!testsupport::WaitFor([&] { return ns.Stdout() == "up\n" || ns.Exited(); }) ||
+      ns.Stdout() != "up\n") {
+    GTEST_SKIP() << "no mount namespace here: " << ns.Stderr();
+  }
+  testsupport::TempDir host;
+  std::filesystem::create_directories(host.Join("proc"));
+  std::filesystem::create_directory_symlink("/proc/" + std::to_string(ns.pid()),
+                                            host.Join("proc/1"));
+  std::filesystem::create_directories(host.path() + mnt);  // the agent's view: no tmpfs there
+  testsupport::ScopedHostRoot root(host.path());
+  config::GlobalConfig cfg;
+  cfg.collector.filesys.mountPoint.whitelist = {"^" + mnt + "$"};
+  config::SetConfig(cfg);
+
+  auto got = ListMountPoint();
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Device, "agent-test");
+  EXPECT_EQ((*got)[0].StatPath, host.path() + "/proc/1/root" + mnt);
+  auto u = BuildDeviceUsage((*got)[0]);
+  ASSERT_TRUE(u.ok()) << u.status();
+  EXPECT_EQ(u->BlocksAll, 1u << 20);
+  EXPECT_EQ(u->MountPoint, mnt);
+}
+
+// Where init's root cannot be entered, the mounts are measured under the host root, with one
+// WARN.
+TEST(ListMountPoint, TheAgentsOwnViewWhenInitsRootIsClosed) {
+  testsupport::LogCapture log;
+  testsupport::TempDir host;
+  std::filesystem::create_directories(host.Join("proc/1"));
+  testsupport::WriteFile(host.Join("proc/1/mounts"), "tmpfs /data tmpfs rw 0 0\n");
+  std::filesystem::create_directories(host.Join("data"));
+  testsupport::ScopedHostRoot root(host.path());
+  config::GlobalConfig cfg;
+  cfg.collector.filesys.fileSystem.whitelist = {"^tmpfs$"};
+  config::SetConfig(cfg);
+  for (int i = 0; i < 2; ++i) {
+    auto got = ListMountPoint();
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].StatPath, host.Join("data"));
+    EXPECT_TRUE(BuildDeviceUsage((*got)[0]).ok());
+  }
+  EXPECT_EQ(log.Count("the host's mounts cannot be reached through"), 1) << log.Text();
+}
+
 TEST(RealStatfs, ReadsARealFileSystem) {
   auto st = RealStatfs("/");
   ASSERT_TRUE(st.ok());

@@ -62,10 +62,12 @@ TEST(ApplySpeed, PercentOfTheLink) {
   ApplySpeed(n, 1000);
   EXPECT_DOUBLE_EQ(n.InPercent, 100.0 * 8 * 6000000 / 1e9);
   EXPECT_DOUBLE_EQ(n.OutPercent, 100);
-  ApplySpeed(n, 0);
-  EXPECT_EQ(n.InPercent, 0);
-  ApplySpeed(n, -1);
-  EXPECT_LT(n.InPercent, 0) << "a negative speed goes through as the kernel reports it";
+  for (int64_t none : {int64_t{0}, int64_t{-1}, INT64_MIN}) {
+    ApplySpeed(n, none);
+    EXPECT_EQ(n.InPercent, 0) << none;
+    EXPECT_EQ(n.OutPercent, 0) << none;
+    EXPECT_EQ(n.SpeedMbits, 0) << none;
+  }
   n.InBytes = INT64_MAX;
   ApplySpeed(n, INT64_MAX);
   EXPECT_GT(n.InPercent, 0) << "products saturate instead of wrapping";

@@ -106,7 +106,7 @@ TEST_F(Sleepers, PgrepFullListsWhatPgrepListsOnThisHost) {
   EXPECT_FALSE(PgrepFull("(", std::chrono::seconds(1)).ok());
 }
 
-TEST_F(Sleepers, DescriptorCountsNamesAndAgesMatchTheirCommands) {
+TEST_F(Sleepers, DescriptorCountsAndAgesMatchTheirCommands) {
   const pid_t pid = children_[1]->pid();
   const std::string p = std::to_string(pid);
   EXPECT_EQ(std::to_string(PidFdCount(p)),
@@ -116,21 +116,12 @@ TEST_F(Sleepers, DescriptorCountsNamesAndAgesMatchTheirCommands) {
   EXPECT_EQ(std::to_string(PidFdCount("999999999")),
             common::file::TrimSpace(sh("ls -f /proc/999999999/fd/ 2>/dev/null|wc -l")));
 
-  for (pid_t q : {pid, pid_t{1}, pid_t{2}, ::getpid()}) {
-    std::string cmd = "grep 'Name:' /proc/" + std::to_string(q) + "/status |awk '{print $2}'";
-    std::string out = sh(cmd);
-    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
-    EXPECT_EQ(PidStatusNameWord(static_cast<uint32_t>(q)), out) << q;
-  }
-
   const std::string age =
       sh("echo $(($(date +%s) - $(date -d \"$(ps -p " + p + " -o lstart|grep -v STARTED)\" +%s)))");
-  EXPECT_NEAR(static_cast<double>(PidAgeSeconds(pid, ::time(nullptr))), std::stod(age), 1.0);
-  // Gone: the command's date reads an empty start as today's midnight.
-  const std::string gone =
-      sh("echo $(($(date +%s) - $(date -d \"$(ps -p 999999999 -o "
-         "lstart|grep -v STARTED)\" +%s)))");
-  EXPECT_NEAR(static_cast<double>(PidAgeSeconds(999999999, ::time(nullptr))), std::stod(gone), 1.0);
+  ASSERT_TRUE(PidAgeSeconds(pid).has_value());
+  EXPECT_NEAR(static_cast<double>(*PidAgeSeconds(pid)), std::stod(age), 1.0);
+  // Gone: the command printed the seconds since midnight; no age is given.
+  EXPECT_EQ(PidAgeSeconds(999999999), std::nullopt);
 }
 
 // The words of each `ps aux` line by process id (the header under 0); COMMAND joined back.
@@ -193,8 +184,6 @@ TEST(ProcessFixture, AnOddNameAKernelThreadAZombieAndAProcessGoneMidScan) {
   ASSERT_TRUE(odd.ok()) << odd.status();
   EXPECT_EQ(odd->comm, "my (odd) proc");
   EXPECT_EQ(odd->utime + odd->stime, 36000u);
-  EXPECT_EQ(PidStatusNameWord(100), "my");  // awk's second word only
-  EXPECT_EQ(PidStatusNameWord(400), "");    // no status: top's own name stays
   EXPECT_EQ(PidFdCount("100"), 5);
   EXPECT_EQ(*ReadCommandLine(100, *odd), "/usr/bin/my proc --flag line feed");
   EXPECT_EQ(*ReadCommandLine(2, *ReadPidStat(2)), "[kthreadd]");
@@ -207,7 +196,7 @@ TEST(ProcessFixture, AnOddNameAKernelThreadAZombieAndAProcessGoneMidScan) {
   EXPECT_EQ(std::set<pid_t>(bracketed.begin(), bracketed.end()), (std::set<pid_t>{2, 300}));
   EXPECT_EQ(*PgrepFull("defunct", std::chrono::seconds(5)), std::vector<pid_t>{300});
 
-  EXPECT_EQ(PidAgeSeconds(100, 0), 10000 - 5000);  // uptime 10000.5 s, started at 5000 s
+  EXPECT_EQ(PidAgeSeconds(100), 10000 - 5000);  // uptime 10000.5 s, started at 5000 s
 
   auto table = ProcessTable(std::chrono::seconds(3));
   ASSERT_TRUE(table.ok()) << table.status();
@@ -303,9 +292,6 @@ TEST(ProcessParsers, CommandLineFormsAndTableLines) {
       {std::string(200000, 'x'), std::string(131071, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(CommandLine(c.raw, st), c.want) << c.raw.substr(0, 20);
-
-  EXPECT_EQ(ParseStatusNameWord("Name:\t  a b\nState:\tS\nName: c\n"), "ac");
-  EXPECT_EQ(ParseStatusNameWord("Name:\n"), "");
 
   TableClock c;
   c.now = 1700000000;  // fixed, so only the local zone decides START

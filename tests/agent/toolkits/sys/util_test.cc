@@ -48,6 +48,16 @@ TEST(CheckRegexpList, InvalidPatternMatchesNothingAndIsLoggedOnce) {
   EXPECT_EQ(log.Count("[z-a]"), 0);
 }
 
+// Reloads may name new patterns for ever: the cache stays bounded and still answers right.
+TEST(CheckRegexpList, CacheBoundedAcrossEverNewPatterns) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(CheckRegexpList("dev" + n, {"^dev" + n + "$"}, true)) << i;
+    ASSERT_FALSE(CheckRegexpList("dev" + n + "x", {"^dev" + n + "$"}, true)) << i;
+  }
+  EXPECT_LE(CachedPatternCount(), 512u);
+}
+
 TEST(CheckRegexpList, SharedBetweenThreads) {
   std::vector<std::thread> ts;
   std::atomic<int> wrong{0};

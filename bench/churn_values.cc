@@ -1,0 +1,117 @@
+// Two figures of a host that starts short-lived processes all the time, read in this process:
+//  1. how many of 100 task-count cycles give their two values while four shell loops start
+//     processes as fast as they can;
+//  2. the heap the per-process CPU map holds after N short-lived processes matched a watched
+//     name, each sampled once by the watched-process sampler (its one-second windows walked by
+//     a fake clock) and gone before the next pass.
+//   build/debug/bench/churn_values [processes=20000]
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/funcs/processcpustat.h"
+#include "agent/funcs/processpercent.h"
+#include "brantle/log/log.h"
+#include "common/file/file.h"
+#include "common/time/clock.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (its header is not packaged here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+// Heap bytes in use: the sanitizer's count under AddressSanitizer, malloc's otherwise.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+std::string rssAnon() {
+  auto text = common::file::ToString("/proc/self/status");
+  if (!text.ok()) return "?";
+  size_t at = text->find("RssAnon:");
+  return at == std::string::npos ? "?"
+                                 : std::string(common::file::TrimSpace(text->substr(at + 8, 20)));
+}
+
+pid_t spawn(const std::vector<const char*>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void taskCountPresence() {
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 4; ++i) {
+    loops.push_back(spawn({"/bin/sh", "-c", "while :; do /bin/true; done", nullptr}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int present = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    auto values = agent::funcs::ProcessPercent();
+    present += values.size() == 2;
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (pid_t p : loops) ::kill(p, SIGKILL);
+  for (pid_t p : loops) ::waitpid(p, nullptr, 0);
+  std::printf("task count: %d of 100 cycles gave their values (%.1f s, 4 spawning loops)\n",
+              present, secs);
+}
+
+void cpuMapAfterChurn(int processes) {
+  agent::config::GlobalConfig cfg;
+  cfg.collector.processes = {"churn-values-watched"};
+  agent::config::SetConfig(cfg);
+  common::time::FakeClock clock;
+  agent::funcs::UpdateCommonProcessStat(clock);  // the table reader's first allocations
+  const size_t before = heapInUse();
+  const std::string rssBefore = rssAnon();
+  constexpr int kBatch = 100;
+  for (int done = 0; done < processes; done += kBatch) {
+    std::vector<pid_t> batch;
+    for (int i = 0; i < kBatch; ++i) {
+      batch.push_back(spawn({"/bin/sleep", "churn-values-watched", "30", nullptr}));
+    }
+    // Each child runs sleep once its exec is done; until then its line names this program.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    agent::funcs::UpdateCommonProcessStat(clock);
+    for (pid_t p : batch) ::kill(p, SIGKILL);
+    for (pid_t p : batch) ::waitpid(p, nullptr, 0);
+  }
+  agent::funcs::UpdateCommonProcessStat(clock);
+  const size_t after = heapInUse();
+  std::printf(
+      "cpu map: heap in use %+.1f KiB after %d watched processes (%zu -> %zu bytes); "
+      "RssAnon %s -> %s\n",
+      (static_cast<double>(after) - static_cast<double>(before)) / 1024, processes, before, after,
+      rssBefore.c_str(), rssAnon().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int processes = argc > 1 ? std::atoi(argv[1]) : 20000;
+  brantle::log::InitStreamLogger(STDERR_FILENO, "ERROR");
+  taskCountPresence();
+  cpuMapAfterChurn(processes);
+  return 0;
+}

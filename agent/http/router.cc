@@ -100,6 +100,32 @@ std::string DiskCacheJson(const funcs::DiskTable& table) {
   return JsonObject(raw);
 }
 
+// A file that fails to load, or a log directory that cannot be opened, leaves the agent running
+// as it was: a reload must not stop monitoring.
+absl::Status ReloadConfiguration() {
+  const std::string file = config::ConfigFile();
+  auto parsed = config::ReadConfigFile(file);
+  if (!parsed.ok()) {
+    std::string err(parsed.status().message());
+    blog::ERROR("[http][router] reload config failed, keep the running one:", err);
+    return parsed.status();
+  }
+  config::SetConfig(std::move(*parsed));
+  STDERR_LOG("[INFO][config][LoadConfig] read config file:", file, "success");
+  auto cfg = config::Config();
+  blog::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
+  auto logged = blog::ReplaceLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix,
+                                    cfg->log.logsize, cfg->log.loglevel);
+  if (!logged.ok()) {
+    std::string err(logged.message());
+    blog::SetLogLevel(cfg->log.loglevel.empty() ? "DEBUG" : cfg->log.loglevel);
+    blog::ERROR("[http][router] reload config: open the new log failed, keep the running one:",
+                err);
+    return logged;
+  }
+  return absl::OkStatus();
+}
+
 void BuildRouter(Router& router, const RouteContext& ctx) {
   common::time::Clock* clock = ctx.clock ? ctx.clock : &common::time::SystemClock();
   std::function<bool(const Request&)> fromThisHost = ctx.fromThisHost;
@@ -133,29 +159,10 @@ void BuildRouter(Router& router, const RouteContext& ctx) {
   });
   router.Handle("GET", "/api/stats",
                 [](const Request&, Response& res) { res.Json(200, setStatsuntime()); });
-  // A file that fails to load, or a log directory that cannot be opened, leaves the agent
-  // running as it was: a request must not stop monitoring.
   router.Handle("GET", "/api/reload", [](const Request&, Response& res) {
-    const std::string file = config::ConfigFile();
-    auto parsed = config::ReadConfigFile(file);
-    if (!parsed.ok()) {
-      std::string err(parsed.status().message());
-      blog::ERROR("[http][router] reload config failed, keep the running one:", err);
-      res.Text(500, err);
-      return;
-    }
-    config::SetConfig(std::move(*parsed));
-    STDERR_LOG("[INFO][config][LoadConfig] read config file:", file, "success");
-    auto cfg = config::Config();
-    blog::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-    auto logged = blog::ReplaceLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix,
-                                      cfg->log.logsize, cfg->log.loglevel);
-    if (!logged.ok()) {
-      std::string err(logged.message());
-      blog::SetLogLevel(cfg->log.loglevel.empty() ? "DEBUG" : cfg->log.loglevel);
-      blog::ERROR("[http][router] reload config: open the new log failed, keep the running one:",
-                  err);
-      res.Text(500, err);
+    absl::Status s = ReloadConfiguration();
+    if (!s.ok()) {
+      res.Text(500, std::string(s.message()));
       return;
     }
     res.Text(200, "ok");

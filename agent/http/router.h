@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "absl/status/status.h"
 #include "agent/funcs/diskhistory.h"
 #include "agent/http/server.h"
 #include "common/time/clock.h"
@@ -29,6 +30,10 @@ bool FromThisHost(const Request& req, const std::string& hostIp);
 // the agent sends its data or that show its insides (/debug/transfer, /debug/zk, every
 // /debug/pprof/ route) answer only requests from this host; others get 403.
 void BuildRouter(Router& router, const RouteContext& ctx);
+
+// Re-reads the configuration file and re-opens the agent log with its settings, as /api/reload
+// does; on failure the running configuration (or log) stays and the error says why.
+absl::Status ReloadConfiguration();
 
 // The /api/cache answers.
 std::string CacheAnswer(const std::string& type);

@@ -4,11 +4,13 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -29,11 +31,18 @@
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
 #include "agent/http/http.h"
+#include "agent/http/router.h"
 #include "agent/ns/ns.h"
 #include "agent/plugins/scheduler.h"
+#include "agent/plugins/stats.h"
 #include "brantle/common/exit.h"
 #include "brantle/log/log.h"
+#include "brantle/log/repeat.h"
 #include "brantle/log/stdlog.h"
+#include "brantle/utils/nameservice/nameservice.h"
+#include "brantle/utils/zookeeper/zookeeper.h"
+#include "common/systemd/notify.h"
+#include "common/systemd/watchdog.h"
 #include "common/thread/thread.h"
 #include "common/time/clock.h"
 #include "common/time/second_loop.h"
@@ -45,13 +54,43 @@ namespace blog = brantle::log;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
-sigset_t terminationSignals() {
+// The termination signals and SIGHUP, the reload.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+// Tells the service manager (when there is one) about the agent's state; a failure is logged,
+// once while it repeats.
+void notifyManager(std::string_view state) {
+  static auto* failing = new blog::Repeating();
+  absl::Status s = common::systemd::Notify(state);
+  if (s.ok()) {
+    failing->Ended();
+    return;
+  }
+  failing->Holds(blog::kLevelWarn, "[main][notify] " + std::string(s.message()));
+}
+
+// SIGHUP: the configuration is read again as /api/reload reads it.
+void reloadOnSignal() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  notifyManager("RELOADING=1\nMONOTONIC_USEC=" +
+                std::to_string(static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000));
+  STDERR_LOG("[INFO][main] SIGHUP: reload the configuration");
+  blog::INFO("[main] SIGHUP: reload the configuration");
+  absl::Status s = http::ReloadConfiguration();
+  if (!s.ok()) {
+    STDERR_LOG("[ERROR][main] SIGHUP: reload failed, the running configuration stays:",
+               s.message());
+  }
+  notifyManager("READY=1");
 }
 
 const char* signalName(int sig) {
@@ -71,8 +110,9 @@ const char* signalName(int sig) {
 struct StopChannel {
   std::mutex mu;
   std::condition_variable cv;
-  bool waiting = false;  // guarded by mu
-  int sig = 0;           // guarded by mu
+  bool waiting = false;        // guarded by mu
+  int sig = 0;                 // guarded by mu
+  bool reloadPending = false;  // guarded by mu: a SIGHUP came during start-up
 };
 
 StopChannel& channel() {
@@ -81,12 +121,23 @@ StopChannel& channel() {
 }
 
 void signalLoop() {
-  sigset_t set = terminationSignals();
+  sigset_t set = handledSignals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     StopChannel& c = channel();
     std::unique_lock<std::mutex> lock(c.mu);
+    if (sig == SIGHUP) {
+      // During start-up the reload waits for its end: the subsystems it reconfigures may not
+      // exist yet.
+      if (!c.waiting) {
+        c.reloadPending = true;
+        continue;
+      }
+      lock.unlock();
+      reloadOnSignal();
+      continue;
+    }
     if (c.waiting) {
       if (c.sig == 0) c.sig = sig;
       c.cv.notify_all();
@@ -107,19 +158,121 @@ void signalLoop() {
   }
 }
 
+// The send queue's calls, each counted as a wait of at most its deadline plus a margin for the
+// dial and the answer.
+class WatchedTransfer final : public grpc::TransferClient {
+ public:
+  absl::Status Update(grpc::MetricValues& value, int retry) override {
+    common::systemd::BoundedWait call(bound());
+    return grpc::DefaultTransferClient().Update(value, retry);
+  }
+  absl::Status UpdateGary(grpc::MetricValues& value) override {
+    common::systemd::BoundedWait call(bound());
+    return grpc::DefaultTransferClient().UpdateGary(value);
+  }
+
+ private:
+  static common::systemd::Duration bound() {
+    return grpc::TransferTimeout() + std::chrono::seconds(30);
+  }
+};
+
+// Sends WATCHDOG=1 from the once-a-second loop while every watched thread makes progress; a
+// stalled thread is named once on standard error and in the log.
+void startWatchdog(std::chrono::microseconds period) {
+  auto* dog = new common::systemd::Watchdog(common::systemd::ProcessLiveness(), period,
+                                            [](std::string_view s) { notifyManager(s); });
+  common::time::Seconds().Add([dog] {
+    auto pass = dog->Tick();
+    if (!pass.changed) return;
+    if (pass.stalled.empty()) {
+      STDERR_LOG("[INFO][main][watchdog] every watched thread makes progress again");
+      blog::INFO("[main][watchdog] every watched thread makes progress again");
+      return;
+    }
+    std::string names;
+    for (const auto& n : pass.stalled) names += (names.empty() ? "" : ",") + n;
+    const std::string msg = "[main][watchdog] no progress from " + names +
+                            ": the service manager is no longer told the agent is alive";
+    STDERR_LOG("[WARN]" + msg);
+    blog::WARN(msg);
+  });
+}
+
+// The second at which the transfer service last took values: the success count is watched
+// once a second, so the figure is good to a second without a hook in the send path.
+std::atomic<int64_t> lastSuccessMono{0};  // ns on the steady clock; 0: none yet
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void startDeliveryFigures() {
+  auto cfg = config::Config();
+  const int64_t capacity = cache::QueueLen(cfg->package.queuelen);
+  const int64_t started =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kProcessStart.time_since_epoch())
+          .count();
+  common::time::Seconds().Add([seen = int64_t{0}]() mutable {
+    const int64_t sent = grpc::TransferStatistics().TransferSuccessNum.load();
+    if (sent != seen) {
+      seen = sent;
+      lastSuccessMono.store(steadyNs());
+    }
+  });
+  funcs::SetDeliverySource([capacity, started] {
+    funcs::DeliveryFigures f;
+    auto cfg = config::Config();
+    const grpc::TransferSnapshot t = grpc::TransferStatistics().Snapshot();
+    f.sent = t.TransferSuccessNum;
+    f.retries = t.TransferRetryNum;
+    if (!cfg->transfer.gray.empty()) f.retriesGray = t.TransferGrayRetryNum;
+    // The statistics endpoint's measure until a count of values that failed every attempt
+    // exists: what was produced and not (yet) delivered.
+    const int64_t produced =
+        cron::CollectStatistics().BuiltInProcesNum.load() + plugins::Stats().PluginProcesNum.load();
+    f.failed = std::llabs(produced - t.TransferSuccessNum);
+    if (auto* q = cache::ReceiveDataCache()) f.droppedQueue = q->Statistics().Dropped.load();
+    f.droppedSpool = cache::GlobalSpool().Statistics().DroppedNum.load();
+    if (cfg->resend.enabled) {
+      if (!cfg->resend.datadir.empty()) f.spoolDirs.push_back(cfg->resend.datadir);
+      if (!cfg->transfer.gray.empty() && !cfg->resend.datadirgray.empty() &&
+          !cache::SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
+        f.spoolDirs.push_back(cfg->resend.datadirgray);
+      }
+    }
+    f.queueCapacity = capacity;
+    const int64_t last = lastSuccessMono.load();
+    f.lastSuccessAge = static_cast<double>(steadyNs() - (last ? last : started)) / 1e9;
+    if (!cfg->zk.empty()) {
+      f.sessionUp = brantle::utils::zookeeper::SessionEstablished(cfg->zk);
+      for (const auto& [name, path] : ns::NameTable()) {
+        f.instances[name] =
+            static_cast<int64_t>(brantle::utils::nameservice::Container().FullNames(name).size());
+      }
+    }
+    return f;
+  });
+}
+
 }  // namespace
 
 void InstallSignalHandling() {
   ::signal(SIGPIPE, SIG_IGN);
-  sigset_t set = terminationSignals();
+  sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   common::thread::GoOrExit("signals", signalLoop);
 }
 
-void armStop() {
+bool armStop() {
   StopChannel& c = channel();
   std::lock_guard<std::mutex> lock(c.mu);
   c.waiting = true;
+  bool reload = c.reloadPending;
+  c.reloadPending = false;
+  return reload;
 }
 
 bool stop() {
@@ -131,6 +284,7 @@ bool stop() {
     c.cv.wait(lock, [&] { return c.sig != 0; });
     sig = c.sig;
   }
+  notifyManager("STOPPING=1");
   STDERR_LOGF("[main] stop begin.Signal: %s\n", signalName(sig));
   blog::INFOF("[main] stop agent.Signal: %s\n", signalName(sig));
   return true;
@@ -183,6 +337,8 @@ void catchFatalInfo() {
 }
 
 void Run(const std::string& configPath) {
+  // Before any thread starts: the environment is not safe to change once threads read it.
+  const common::systemd::Environment& manager = common::systemd::TakeEnvironment();
   // Before the first thread starts, so that no library thread takes a termination signal.
   InstallSignalHandling();
 
@@ -212,7 +368,12 @@ void Run(const std::string& configPath) {
 
   {
     auto cfg = config::Config();
-    auto* queue = new cache::ReceiveData(cfg->package.queuelen);  // lives as long as the process
+    // The queue's pauses and calls count as bounded waits for the watchdog.
+    cache::QueueDeps deps;
+    deps.clock = new common::systemd::WatchedClock(common::time::SystemClock());
+    deps.transfer = new WatchedTransfer();
+    // Lives as long as the process.
+    auto* queue = new cache::ReceiveData(cfg->package.queuelen, deps);
     cache::SetReceiveDataCache(queue);
     queue->StoreMetricValue(cfg->package.queuelen);
     queue->PackageDataTimer(cfg->package.frequency);
@@ -272,15 +433,19 @@ void Run(const std::string& configPath) {
   });
 
   cron::Collect();
+  startDeliveryFigures();
 
   // From the success line on, a signal is held for stop() rather than ending the process at
   // once, so that whoever saw the line gets the orderly stop.
-  armStop();
+  const bool reloadPending = armStop();
 
   std::printf("[main] start agent success\n");
   std::fflush(stdout);
   blog::INFO("[main] start agent success");
   catchFatalInfo();
+  notifyManager("READY=1");
+  if (manager.watchdog) startWatchdog(*manager.watchdog);
+  if (reloadPending) reloadOnSignal();
 
   if (stop()) {
     // What is still queued or in flight goes to the spool rather than down with the process.

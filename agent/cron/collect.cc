@@ -10,6 +10,7 @@
 #include "agent/funcs/processcpustat.h"
 #include "agent/toolkits/sys/klog.h"
 #include "brantle/log/log.h"
+#include "common/systemd/watchdog.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
 
@@ -68,6 +69,8 @@ void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, Collec
   CollectStatistics().BuiltInProcesNum += static_cast<int64_t>(items.size());
   updateBuildInLatency(start, deps.clock);
   const std::string ip = config::Config()->ip;
+  // A full queue holds this thread until its consumer, itself watched, makes room.
+  common::systemd::UnboundedWait handOver;
   for (auto& v : items) {
     v.set_endpoint(ip);
     v.set_timestamp(ts);
@@ -115,16 +118,22 @@ void collectGroups(std::vector<funcs::FuncsAndInterval> groups, CollectDeps deps
     slots.push_back({period, SaturatingAdd(SaturatingAdd(start, pause), period)});
   }
   auto done = [&](const Slot& s) { return deps.cycles >= 0 && s.runs >= deps.cycles; };
+  // These groups only read kernel files, so a cycle that runs long is a hang of the agent.
+  common::systemd::WatchedThread watch("collect", kCycleBound);
   for (;;) {
     std::optional<common::time::Clock::MonoPoint> wake;
     for (const auto& s : slots) {
       if (!done(s) && (!wake || s.next < *wake)) wake = s.next;
     }
     if (!wake) return;
-    clock.SleepUntil(*wake);
+    {
+      common::systemd::BoundedWait sleeping(*wake - clock.Monotonic());
+      clock.SleepUntil(*wake);
+    }
     for (size_t i = 0; i < slots.size(); ++i) {
       Slot& s = slots[i];
       if (done(s) || clock.Monotonic() < s.next) continue;
+      common::systemd::Alive();
       runCycle(groups[i].Interval, groups[i].Fs, deps);
       ++s.runs;
       s.next = SaturatingAdd(s.next, s.period);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -49,10 +50,16 @@ void runCycle(int64_t sec, const std::vector<funcs::NamedCollector>& fns, Collec
 // that fall during a cycle merge into one). The ticks are monotonic deadlines: a step of the
 // wall clock neither stops the group nor adds cycles.
 void collect(int64_t sec, std::vector<funcs::NamedCollector> fns, CollectDeps deps = {});
+// The longest a cycle of the shared collection thread may take before the watchdog counts the
+// thread as hung (its hand-over to a full queue not included).
+inline constexpr std::chrono::minutes kCycleBound{2};
+
 // Several groups on one thread: each keeps its own random pause and ticks as collect() gives
 // them; groups due together run one after another in table order, and a long cycle delays the
 // others' cycles without moving their ticks. With cycles >= 0, ends once every group has run
-// that many.
+// that many. The thread is watched for the service manager's watchdog while this runs; the
+// threads of collect() are not, since their groups may block on the host (a hung mount), where
+// a restart would meet the same hang.
 void collectGroups(std::vector<funcs::FuncsAndInterval> groups, CollectDeps deps = {});
 // Waits 1 s, then, unless transfer.enabled is false, starts a thread named "c-<collector>" for
 // each group whose cycle may block and one thread ("collect") for all the others.

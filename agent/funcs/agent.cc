@@ -6,6 +6,7 @@
 #include "agent/funcs/selfmonitor.h"
 #include "agent/toolkits/sys/process.h"
 #include "brantle/log/log.h"
+#include "brantle/log/repeat.h"
 
 namespace agent::funcs {
 
@@ -22,10 +23,15 @@ std::vector<MetricValue> AgentMetrics() {
       GaugeValue("sys.host.agent.memory.used", mem.ok() ? static_cast<double>(*mem) : 0),
   };
   auto updater = getPid();
+  // Hosts without the updater meet this every cycle.
+  static auto* updaterMissing = new blog::Repeating();
   if (!updater.ok()) {
-    blog::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.status().message());
+    updaterMissing->Holds(blog::kLevelError,
+                          blog::JoinItems("[funcs][AgentMetrics] get agent update pid failed:",
+                                          updater.status().message()));
     return out;
   }
+  updaterMissing->Ended();
   auto pid = toolkits::sys::Atoi(*updater);
   absl::StatusOr<double> ucpu =
       pid.ok() ? getProcessStat(*pid) : absl::StatusOr<double>(pid.status());

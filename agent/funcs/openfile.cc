@@ -7,6 +7,7 @@
 #include "agent/toolkits/sys/openfile.h"
 #include "agent/toolkits/sys/parse.h"
 #include "brantle/log/log.h"
+#include "brantle/log/repeat.h"
 
 namespace agent::funcs {
 
@@ -31,10 +32,15 @@ std::vector<MetricValue> OpenFileNum() {
     return fail("[funcs][OpenFileNum] open file max global ParseFloat error: %s", global.status());
   }
   auto limit = sys::HardNofileLimit();
+  // A stock limits.conf has no "* hard nofile" line: every cycle meets it.
+  static auto* noLimit = new brantle::log::Repeating();
   if (!limit.ok()) {
-    return fail("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s",
-                limit.status());
+    noLimit->Holds(brantle::log::kLevelError,
+                   "[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: " +
+                       std::string(limit.status().message()));
+    return {};
   }
+  noLimit->Ended();
   auto local = sys::ParseFloat(*limit);
   if (!local.ok()) {
     return fail("[funcs][OpenFileNum] open file max local ParseFloat error: %s", local.status());

@@ -1,5 +1,10 @@
 #include "agent/funcs/prometheus.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -37,7 +42,119 @@ prometheus::Family<prometheus::Gauge>* family(const std::string& name, const std
   return &prometheus::BuildGauge().Name("sys_host_" + name).Help(help).Register(PromRegistry());
 }
 
+// Scanning stops here: a directory with more entries than this is not a spool the agent wrote.
+constexpr int64_t kMaxSpoolEntries = 1000000;
+
+struct DeliveryGauges {
+  prometheus::Family<prometheus::Gauge>*sent, *failed, *retries, *spooled, *dropped, *spoolFiles,
+      *spoolBytes, *queueLength, *queueCapacity, *lastSuccessAge, *sessionUp, *instances;
+};
+
+DeliveryGauges& deliveryGauges() {
+  static DeliveryGauges g = [] {
+    auto fam = [](const char* name, const char* help) {
+      return &prometheus::BuildGauge().Name(name).Help(help).Register(PromRegistry());
+    };
+    DeliveryGauges d;
+    d.sent = fam("agent_delivery_sent_values", "Values delivered to the transfer service.");
+    d.failed = fam("agent_delivery_failed_values",
+                   "Values collected or pushed and not delivered to the transfer service.");
+    d.retries = fam("agent_delivery_retries", "Send retries, by service.");
+    d.spooled = fam("agent_delivery_spooled_values", "Values written to spool files.");
+    d.dropped = fam("agent_delivery_dropped_values", "Values given up, by stage.");
+    d.spoolFiles = fam("agent_spool_files", "Spool files waiting to be sent, by directory.");
+    d.spoolBytes = fam("agent_spool_bytes", "Bytes of the spool files, by directory.");
+    d.queueLength = fam("agent_queue_values", "Values waiting in the send queue.");
+    d.queueCapacity = fam("agent_queue_capacity_values", "Capacity of the send queue.");
+    d.lastSuccessAge =
+        fam("agent_delivery_last_success_age_seconds",
+            "Seconds since the last successful send (since the start before the first).");
+    d.sessionUp = fam("agent_nameservice_session_up",
+                      "1 while the name service has a ZooKeeper session, else 0.");
+    d.instances =
+        fam("agent_nameservice_instances", "Server instances the name service knows, by name.");
+    return d;
+  }();
+  return g;
+}
+
+std::mutex sourceMu;
+std::function<DeliveryFigures()> source;  // guarded by sourceMu
+
+void setIf(prometheus::Family<prometheus::Gauge>* f, const prometheus::Labels& labels,
+           const std::optional<int64_t>& v) {
+  if (v) f->Add(labels).Set(static_cast<double>(*v));
+}
+
+void refreshDelivery() {
+  std::function<DeliveryFigures()> src;
+  {
+    std::lock_guard<std::mutex> lock(sourceMu);
+    src = source;
+  }
+  if (!src) return;
+  const DeliveryFigures f = src();
+  DeliveryGauges& g = deliveryGauges();
+  setIf(g.sent, {}, f.sent);
+  setIf(g.failed, {}, f.failed);
+  setIf(g.retries, {{"service", "transfer"}}, f.retries);
+  setIf(g.retries, {{"service", "gray"}}, f.retriesGray);
+  setIf(g.spooled, {}, f.spooled);
+  setIf(g.dropped, {{"stage", "queue"}}, f.droppedQueue);
+  setIf(g.dropped, {{"stage", "spool"}}, f.droppedSpool);
+  for (const auto& dir : f.spoolDirs) {
+    auto usage = ScanSpoolDir(dir);
+    if (!usage) continue;
+    g.spoolFiles->Add({{"dir", dir}}).Set(static_cast<double>(usage->files));
+    g.spoolBytes->Add({{"dir", dir}}).Set(static_cast<double>(usage->bytes));
+  }
+  setIf(g.queueLength, {}, f.queueLength);
+  setIf(g.queueCapacity, {}, f.queueCapacity);
+  if (f.lastSuccessAge) g.lastSuccessAge->Add({}).Set(*f.lastSuccessAge);
+  if (f.sessionUp) g.sessionUp->Add({}).Set(*f.sessionUp ? 1 : 0);
+  for (const auto& [name, n] : f.instances) {
+    g.instances->Add({{"name", name}}).Set(static_cast<double>(n));
+  }
+}
+
+bool decimalName(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void SetDeliverySource(std::function<DeliveryFigures()> src) {
+  deliveryGauges();
+  std::lock_guard<std::mutex> lock(sourceMu);
+  source = std::move(src);
+}
+
+std::optional<SpoolUsage> ScanSpoolDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  SpoolUsage u;
+  int64_t seen = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (++seen > kMaxSpoolEntries) break;
+    if (!decimalName(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    u.files++;
+    u.bytes += static_cast<int64_t>(st.st_size);
+  }
+  ::closedir(d);
+  return u;
+}
 
 HostGauges& Gauges() {
   static HostGauges g = [] {
@@ -111,6 +228,7 @@ void SetHbsConnCreate(int64_t v) {
 }
 
 std::string RenderPrometheus() {
+  refreshDelivery();
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, PromRegistry().Collect());
   return out.str();

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "prometheus/family.h"
 #include "prometheus/gauge.h"
@@ -42,6 +46,33 @@ void RegisterConnectionGauges();
 // Sets the "TransferCreate" / "HbsCreate" series (registering the families first if needed).
 void SetTransferConnCreate(int64_t v);
 void SetHbsConnCreate(int64_t v);
+
+// Delivery health, beside the mirror's families: what an operator alerts on. The figures are
+// read at each scrape from the source set below; a figure the source leaves empty has no sample.
+struct DeliveryFigures {
+  std::optional<int64_t> sent;          // values delivered to the transfer service
+  std::optional<int64_t> failed;        // values not delivered (see the source for the measure)
+  std::optional<int64_t> retries;       // send retries to the transfer service
+  std::optional<int64_t> retriesGray;   // send retries to the gray service
+  std::optional<int64_t> spooled;       // values written to spool files
+  std::optional<int64_t> droppedQueue;  // values the send queue dropped
+  std::optional<int64_t> droppedSpool;  // values the spool gave up
+  std::vector<std::string> spoolDirs;   // each scanned for its spool files at the scrape
+  std::optional<int64_t> queueLength;
+  std::optional<int64_t> queueCapacity;
+  std::optional<double> lastSuccessAge;      // seconds since the last successful send
+  std::optional<bool> sessionUp;             // the name service's ZooKeeper session
+  std::map<std::string, int64_t> instances;  // short name -> instances the name service knows
+};
+// Called at every scrape, on the scraping thread; it must not wait on the send queue.
+void SetDeliverySource(std::function<DeliveryFigures()> source);
+
+struct SpoolUsage {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+// The spool files (regular files with decimal names) of dir; nothing when dir cannot be read.
+std::optional<SpoolUsage> ScanSpoolDir(const std::string& dir);
 
 // The registry in the text exposition format.
 std::string RenderPrometheus();

@@ -11,7 +11,9 @@ namespace agent::http {
 
 ServerOptions ApiServerOptions(const std::string& ip, int64_t port) {
   ServerOptions opts;
-  opts.listen = {ip + ":" + std::to_string(port), "127.0.0.1:" + std::to_string(port)};
+  opts.listen = {"127.0.0.1:" + std::to_string(port)};
+  // With ip the loopback address itself, a second listener on it could only fail to bind.
+  if (ip != "127.0.0.1") opts.listen.insert(opts.listen.begin(), ip + ":" + std::to_string(port));
   opts.trimAfterBody = size_t{1} << 20;
   return opts;
 }
@@ -22,7 +24,9 @@ void StartHttp() {
   ServerOptions opts = ApiServerOptions(cfg->ip, cfg->http.listen_port);
   auto* router = new Router();  // lives as long as the process
   BuildRouter(*router, RouteContext{cfg->ip, nullptr, nullptr});
-  STDERR_LOG("[INFO][http][StartHttp] http listening", opts.listen[0], opts.listen[1]);
+  std::string where = opts.listen[0];
+  for (size_t i = 1; i < opts.listen.size(); ++i) where += " " + opts.listen[i];
+  STDERR_LOG("[INFO][http][StartHttp] http listening", where);
   auto server = Server::Start(router, opts);
   if (!server.ok()) {
     STDERR_LOGF("[ERROR][http][StartHttp] %s", std::string(server.status().message()).c_str());

@@ -11,6 +11,7 @@
 
 #include "brantle/common/exit.h"
 #include "brantle/log/replace.h"
+#include "brantle/log/stdlog.h"
 #include "common/text/excerpt.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
@@ -451,7 +452,8 @@ void initLocked(Global& g, std::string dir, std::string prefix, std::string suff
   if (size < 1) size = 50;
   auto l = Logger::NewRotate(dir, prefix, suffix, size);
   if (!l.ok()) {
-    std::printf("Init Logger fail: %s\n", std::string(l.status().message()).c_str());
+    std::printf("%sInit Logger fail: %s\n", JournalPrefix(STDOUT_FILENO, 3).c_str(),
+                std::string(l.status().message()).c_str());
     // Not common::Exit: its log flush would wait for the lock this thread holds.
     std::fflush(stdout);
     std::fflush(stderr);

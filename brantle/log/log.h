@@ -55,6 +55,9 @@ inline constexpr int kLevelCount = 6;  // levels 0..5 are counted by Stat
 // "... (N bytes more)": a plugin's output or a request could otherwise fill a file with one line,
 // and the size check, once every 100 lines, would let a file grow far past its limit.
 inline constexpr size_t kMaxLine = 64 * 1024;
+// Modes of a log file and of the directories made for it, before the file-creation mask.
+inline constexpr unsigned kLogFileMode = 0640;
+inline constexpr unsigned kLogDirMode = 0750;
 
 // "[DEBUG]" ... "[FATAL]", "" for level 0.
 std::string_view LevelTag(int level);

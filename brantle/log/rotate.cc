@@ -126,8 +126,10 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::New(std::string dir,
 RotateLogger::~RotateLogger() { Close(); }
 
 absl::Status RotateLogger::openLogf(const std::string& name) {
-  if (auto s = ::common::file::EnsureDir(dir_); !s.ok()) return s;
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  // Logs hold request bodies and command lines: readable by the owner's group at most, and
+  // never executable.
+  if (auto s = ::common::file::EnsureDir(dir_, kLogDirMode); !s.ok()) return s;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return absl::InternalError("open " + name + ": " + std::strerror(errno));
   auto next = Logger::New(fd, "", kStdFlags, /*ownFd=*/true);
   next->SetOutputLevel(level_);

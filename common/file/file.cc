@@ -150,7 +150,7 @@ bool IsExist(const std::string& fp) {
   return ::stat(fp.c_str(), &st) == 0;
 }
 
-absl::Status EnsureDir(const std::string& fp) {
+absl::Status EnsureDir(const std::string& fp, unsigned mode) {
   if (fp.empty()) return absl::InvalidArgumentError("mkdir: empty path");
   std::string path;
   path.reserve(fp.size());
@@ -161,7 +161,7 @@ absl::Status EnsureDir(const std::string& fp) {
     path.assign(fp, 0, next);
     i = next + 1;
     if (path.empty() || path.back() == '/') continue;
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
       return errnoStatus("mkdir", path, errno);
     }
   }

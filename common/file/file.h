@@ -42,9 +42,9 @@ std::string_view TrimSpace(std::string_view s);
 
 // True when the status of fp can be read.
 bool IsExist(const std::string& fp);
-// Creates fp and its missing parents with mode 0777 (before the umask); an existing
+// Creates fp and its missing parents with mode (before the umask); an existing
 // directory is success.
-absl::Status EnsureDir(const std::string& fp);
+absl::Status EnsureDir(const std::string& fp, unsigned mode = 0777);
 
 // The white-space separated words of s (views into s).
 std::vector<std::string_view> Fields(std::string_view s);

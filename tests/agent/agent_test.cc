@@ -1,16 +1,24 @@
 // The agent binary end to end: modes, exit statuses, signals and fatal.log.
 #include "agent/agent.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "brantle/message/proto/navo/navo.55000.56000.pb.h"
+#include "brantle/utils/zookeeper/zookeeper.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/support.h"
 #include "tests/support/zk_server.h"
+#include "tools/transfer_sink/sink.h"
 
 namespace agent {
 namespace {
@@ -155,33 +163,149 @@ TEST(Binary, StandardOutputIsLineBuffered) {
   ASSERT_TRUE(agent.Wait());
 }
 
-// Start-up waits for the first ZooKeeper session without a deadline and goes on as soon as the
-// server is up; a signal during that wait ends the process as its default effect would.
-TEST(Binary, StartUpWaitsForZooKeeper) {
+// ZooKeeper that does not answer at start: start-up says so, goes on after its bound with an
+// empty name container, and the values collected meanwhile reach the transfer service found by
+// name once ZooKeeper answers.
+TEST(Binary, StartsWithoutZooKeeperAndDeliversOnceItAnswers) {
   testsupport::ZkServer zk;
-  TempDir dir;
-  std::string cfg = configWith(dir.Join("log"), "127.0.0.2", zk.ConnectString());
-  cfg.insert(cfg.size() - 1,
-             R"(,"transfer":{"ns":"/agent/transfer"},"heartbeat":{"ns":"/agent/hb"})");
-  WriteFile(dir.Join("cfg.json"), cfg);
-  {
-    Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(agent.Stdout(), "") << "start-up went on without ZooKeeper";
-    agent.Signal(SIGTERM);
-    ASSERT_TRUE(agent.Wait());
-    EXPECT_EQ(agent.TermSignal(), SIGTERM);
-  }
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(zk.Start());
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  {
+    // The service's node is in place when ZooKeeper comes back, as in production.
+    auto admin = brantle::utils::zookeeper::ZkConn::Open(zk.ConnectString());
+    ASSERT_TRUE(admin.ok());
+    nimbra::navo::NameNodeContent n;
+    n.set_ip("127.0.0.1");
+    n.set_port(static_cast<uint32_t>(sink.port()));
+    ASSERT_TRUE((*admin)->Create("/zd/transfer/sink", n.SerializeAsString(), false).ok());
+    (*admin)->Close();
+  }
+  zk.Stop();
+  TempDir dir;
+  WriteFile(dir.Join("cfg.json"), R"({"ip":"127.0.0.2","zk":")" + zk.ConnectString() + R"(",
+    "transfer":{"ns":"/zd/transfer","enabled":true,"interval":1,"timeout":2},
+    "interval":{"cpu":1,"mem":1,"load":1,"net":1,"diskio":1,"agent":1},
+    "log":{"logdir":")" + dir.Join("log") +
+                                      R"(","loglevel":"INFO"},
+    "package":{"size":100,"frequency":1,"queuelen":10000},
+    "resend":{"enabled":true,"splittime":2,"retentiontime":3600,"datadir":")" +
+                                      dir.Join("spool") + R"("}})");
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return agent.Stdout().find("[main] start agent success") != std::string::npos; },
       std::chrono::seconds(60)))
       << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("[WARN][ns][InitNameService] no answer from zk servers " +
+                                zk.ConnectString() + " within 12 s"),
+            std::string::npos)
+      << agent.Stderr();
+  EXPECT_NE(testsupport::ReadFiles(dir.Join("log"))
+                .find("[WARN][zookeeper][Open] no session yet with zk servers [" +
+                      zk.ConnectString() + "]"),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // values of the outage
+  const auto restart = std::chrono::steady_clock::now();
+  const int64_t restartUnix = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_TRUE(zk.Start());
+  auto outageValue = [&] {
+    for (const auto& u : sink.Updates()) {
+      for (const auto& v : u.metricvalues()) {
+        if (v.timestamp() < restartUnix) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitFor(outageValue, std::chrono::seconds(150))) << agent.Stderr();
+  std::printf("first value of the outage delivered %.1f s after ZooKeeper started\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count());
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.Wait());
   EXPECT_EQ(agent.ExitStatus(), 0);
+}
+
+// With ip the loopback address the API has one listener, where two would collide.
+TEST(Binary, LoopbackIpOpensOneListener) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  WriteFile(dir.Join("cfg.json"), R"({"ip":"127.0.0.1","log":{"logdir":")" + dir.Join("log") +
+                                      R"("},"http":{"enabled":true,"listen_port":)" +
+                                      std::to_string(port) + "}}");
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return agent.Stdout().find("[main] start agent success") != std::string::npos;
+  })) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("http listening 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << agent.Stderr();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait());
+  EXPECT_EQ(agent.ExitStatus(), 0);
+}
+
+// Under a service manager: READY=1 after start-up, WATCHDOG=1 while it runs, SIGHUP reloads
+// (a file that fails to load leaves the agent running), STOPPING=1 at the stop.
+TEST(Binary, TellsTheServiceManager) {
+  TempDir dir;
+  testsupport::NotifySocket manager(dir.Join("notify"));
+  ASSERT_TRUE(manager.ok());
+  const std::string good = configWith(dir.Join("log"));
+  WriteFile(dir.Join("cfg.json"), good);
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path(),
+              {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "2000000"}});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(manager.ReceiveUntil("READY=1", std::chrono::seconds(30), &seen)) << agent.Stderr();
+  EXPECT_EQ(seen, std::vector<std::string>{"READY=1"});
+  EXPECT_NE(agent.Stdout().find("[main] start agent success"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(manager.Receive(std::chrono::seconds(5)), "WATCHDOG=1");
+  }
+
+  struct Reload {
+    std::string file;
+    std::string stderrHas;
+  } reloads[] = {
+      {"{", "[ERROR][main] SIGHUP: reload failed, the running configuration stays:"},
+      {good, "[INFO][config][LoadConfig] read config file: " + dir.Join("cfg.json") + " success"},
+  };
+  for (const auto& r : reloads) {
+    WriteFile(dir.Join("cfg.json"), r.file);
+    agent.Signal(SIGHUP);
+    seen.clear();
+    ASSERT_TRUE(manager.ReceiveUntil("READY=1", std::chrono::seconds(10), &seen));
+    bool reloading = false;
+    for (const auto& d : seen) reloading |= d.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0;
+    EXPECT_TRUE(reloading) << r.file;
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      return agent.Stderr().find(r.stderrHas) != std::string::npos;
+    })) << agent.Stderr();
+    EXPECT_FALSE(agent.Exited());
+  }
+
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(manager.ReceiveUntil("STOPPING=1", std::chrono::seconds(10), nullptr));
+  ASSERT_TRUE(agent.Wait());
+  EXPECT_EQ(agent.ExitStatus(), 0);
+}
+
+// When standard error is the journal's stream, each line carries its priority first; the text
+// after it is the same.
+TEST(Binary, JournalPriorityPrefix) {
+  TempDir dir;
+  const std::string script =
+      R"(JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "$0" -c "$1")";
+  auto r = RunToEnd({"/bin/sh", "-c", script, AGENT_BINARY, dir.Join("none.json")}, dir.path());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(^<3>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: \[ERROR\]\[config\])")))
+      << r.err;
 }
 
 // Without a configured ip the agent resolves one; a ZooKeeper server that refuses keeps it

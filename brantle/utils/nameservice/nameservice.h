@@ -27,7 +27,7 @@ using NameNodeContent = ::nimbra::navo::NameNodeContent;
 
 class NameContainer {
  public:
-  explicit NameContainer(common::random::Random* random = nullptr);
+  explicit NameContainer(::common::random::Random* random = nullptr);
 
   // One instance picked at random.
   absl::StatusOr<std::pair<std::string, uint32_t>> GetName(const std::string& shortName);
@@ -43,7 +43,7 @@ class NameContainer {
   void Clear();
 
  private:
-  common::random::Random* random_;
+  ::common::random::Random* random_;
   std::shared_mutex mu_;
   std::map<std::string, NameNodeContent> MapNNC;                  // guarded by mu_
   std::map<std::string, std::vector<std::string>> MapNameValues;  // guarded by mu_
@@ -54,8 +54,8 @@ NameContainer& Container();
 
 // Where the waits and random draws of the reconnect loop come from (tests replace them).
 struct Pacing {
-  common::time::Clock* clock = nullptr;      // default: the system clock
-  common::random::Random* random = nullptr;  // default: the system random source
+  ::common::time::Clock* clock = nullptr;      // default: the system clock
+  ::common::random::Random* random = nullptr;  // default: the system random source
 };
 void SetPacing(Pacing p);
 

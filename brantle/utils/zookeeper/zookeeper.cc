@@ -13,6 +13,25 @@ namespace {
 namespace blog = brantle::log;
 
 constexpr int kSessionTimeoutMs = 4000;
+constexpr std::chrono::minutes kWaitReport{1};
+
+// The latest session state per connect string, for readers that must not wait for the pool's
+// lock (held through a connect).
+struct Latest {
+  std::mutex mu;
+  std::map<std::string, State> state;  // guarded by mu
+};
+
+Latest& latest() {
+  static auto* l = new Latest();
+  return *l;
+}
+
+void recordState(const std::string& cstr, State s) {
+  Latest& l = latest();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.state[cstr] = s;
+}
 
 // Callback contexts are ids, not pointers: the C client may call back for a session or a
 // watch that is already gone, and an id that is no longer registered is simply ignored.
@@ -197,10 +216,21 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkConn::Open(const std::string& connstr)
     conn->zh_ = zh;
   }
   std::unique_lock<std::mutex> lock(conn->stateMu_);
-  conn->stateCv_.wait(lock, [&] {
+  // The client keeps trying servers that do not answer; the wait is said in the log, once after
+  // a session timeout and then once a minute, so that it never passes for a quiet agent.
+  const auto begin = std::chrono::steady_clock::now();
+  auto nextWarn = begin + std::chrono::milliseconds(kSessionTimeoutMs);
+  auto settled = [&] {
     State s = mapState(conn->lastState_);
     return s == State::kConnected || s == State::kExpired || s == State::kAuthFailed;
-  });
+  };
+  while (!conn->stateCv_.wait_until(lock, nextWarn, settled)) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
+    blog::WARNF("[zookeeper][Open] no session yet with zk servers %s after %lld s, still trying",
+                joinServers(servers).c_str(), static_cast<long long>(waited.count()));
+    nextWarn += kWaitReport;
+  }
   if (mapState(conn->lastState_) != State::kConnected) {
     lock.unlock();
     blog::ERRORF("Connect zk Servers %s failed:%s", joinServers(servers).c_str(),
@@ -214,6 +244,7 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkConn::Open(const std::string& connstr)
 ZkConn::~ZkConn() { Close(); }
 
 void ZkConn::onSession(int state) {
+  recordState(cstr_, mapState(state));
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     lastState_ = state;
@@ -364,6 +395,7 @@ void ZkConn::Close() {
     zh = zh_;
     zh_ = nullptr;
   }
+  recordState(cstr_, State::kDisconnected);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     lastState_ = ZOO_EXPIRED_SESSION_STATE;  // wakes an Open still waiting
@@ -416,6 +448,13 @@ void ResetPool() {
   std::lock_guard<std::mutex> lock(p.ZkConnPoolMu);
   for (auto& [k, c] : p.conns) c->Close();
   p.conns.clear();
+}
+
+bool SessionEstablished(const std::string& connstr) {
+  Latest& l = latest();
+  std::lock_guard<std::mutex> lock(l.mu);
+  auto it = l.state.find(connstr);
+  return it != l.state.end() && it->second == State::kConnected;
 }
 
 size_t PoolSize() {

@@ -80,8 +80,9 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   ZkConn& operator=(const ZkConn&) = delete;
 
   // Opens a session (4 s session timeout) and waits, without a deadline, until it is
-  // established. ErrInvalidServers when the client refuses the connect string; ErrConnect when
-  // the session ends (expired, refused) before it is established.
+  // established; a WARN line names the servers after 4 s and then once a minute while it waits.
+  // ErrInvalidServers when the client refuses the connect string; ErrConnect when the session ends
+  // (expired, refused) before it is established.
   static absl::StatusOr<std::shared_ptr<ZkConn>> Open(const std::string& connstr);
 
   const std::string& cstr() const { return cstr_; }
@@ -131,6 +132,9 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
 // The pool's session for connstr: an established one is reused, one in another state is closed
 // and replaced; a new one is waited for under the pool lock.
 absl::StatusOr<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& connstr);
+
+// Whether the latest session for connstr is established; never waits for a connect in progress.
+bool SessionEstablished(const std::string& connstr);
 
 // Closes every pooled session (tests).
 void ResetPool();

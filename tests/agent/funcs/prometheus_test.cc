@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "tests/support/support.h"
+
 namespace agent::funcs {
 namespace {
 
@@ -78,6 +82,55 @@ TEST(Prometheus, FamilyNamesAndHelpTexts) {
   EXPECT_NE(text.find(R"(transfer_connections_create{connections="TransferCreate"} 1)"),
             std::string::npos);
   EXPECT_NE(text.find(R"(sys_host_disk_df_free{device="sda1",mount="/"} 0)"), std::string::npos);
+}
+
+// Delivery health beside the mirror's families: each figure under its name and labels, the
+// spool scanned per directory (spool files only), and a figure the source leaves out without a
+// sample.
+TEST(Prometheus, DeliveryFamilies) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.Join("1700000000"), std::string(10, 'x'));
+  testsupport::WriteFile(dir.Join("1700000060"), std::string(5, 'x'));
+  testsupport::WriteFile(dir.Join(".inflight"), "abc");
+  testsupport::WriteFile(dir.Join("notes"), "abc");
+  std::filesystem::create_directory(dir.Join("1700000120"));
+  SetDeliverySource([&] {
+    DeliveryFigures f;
+    f.sent = 7;
+    f.failed = 3;
+    f.retries = 2;
+    f.retriesGray = 1;
+    f.droppedQueue = 4;
+    f.droppedSpool = 5;
+    f.spoolDirs = {dir.path(), dir.Join("missing")};
+    f.queueCapacity = 100;
+    f.lastSuccessAge = 2.5;
+    f.sessionUp = false;
+    f.instances = {{"transferns", 2}};
+    return f;
+  });
+  const std::string text = RenderPrometheus();
+  SetDeliverySource(nullptr);
+  const std::string samples[] = {
+      "\nagent_delivery_sent_values 7\n",
+      "\nagent_delivery_failed_values 3\n",
+      "\nagent_delivery_retries{service=\"transfer\"} 2\n",
+      "\nagent_delivery_retries{service=\"gray\"} 1\n",
+      "\nagent_delivery_dropped_values{stage=\"queue\"} 4\n",
+      "\nagent_delivery_dropped_values{stage=\"spool\"} 5\n",
+      "\nagent_spool_files{dir=\"" + dir.path() + "\"} 2\n",
+      "\nagent_spool_bytes{dir=\"" + dir.path() + "\"} 15\n",
+      "\nagent_queue_capacity_values 100\n",
+      "\nagent_delivery_last_success_age_seconds 2.5\n",
+      "\nagent_nameservice_session_up 0\n",
+      "\nagent_nameservice_instances{name=\"transferns\"} 2\n",
+  };
+  for (const auto& line : samples) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("\nagent_delivery_spooled_values "), std::string::npos);
+  EXPECT_EQ(text.find("\nagent_queue_values "), std::string::npos);
+  EXPECT_EQ(text.find("missing"), std::string::npos);
+  // A second scrape without a source keeps the families (and their last values).
+  EXPECT_NE(RenderPrometheus().find("\nagent_delivery_sent_values 7\n"), std::string::npos);
 }
 
 }  // namespace

@@ -228,6 +228,33 @@ TEST_F(NameServiceTest, ServerRestartReconnectsTheWatch) {
   SetPacing({});
 }
 
+// ZooKeeper that does not answer at start: start-up stops waiting after its bound with an empty
+// container; the first fetches go on, and once ZooKeeper answers they fill the container and
+// set the watch that follows later changes.
+TEST_F(NameServiceTest, FirstFetchOutlivesTheStartUpBound) {
+  ASSERT_TRUE(admin_->Create("/late/tr/a", node("10.0.0.1", 1), false).ok());
+  server_->Stop();
+  agent::config::GlobalConfig cfg;
+  cfg.zk = server_->ConnectString();
+  cfg.heartbeat.ns = "/late/hb";
+  cfg.transfer.ns = "/late/tr";
+  agent::config::SetConfig(cfg);
+  static auto* clock = new common::time::ManualClock();  // the refresher outlives the test
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(agent::ns::InitNameService(clock, std::chrono::milliseconds(500)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_TRUE(Container().FullNames("transferns").empty());
+
+  ASSERT_TRUE(server_->Start());
+  ASSERT_TRUE(WaitFor([] { return Container().FullNames("transferns").size() == 1; },
+                      std::chrono::seconds(60)));
+  auto c = zk::GetZkInstance(server_->ConnectString());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Create("/late/tr/b", node("10.0.0.2", 2), false).ok());
+  // The refresher's clock never moves: only the watch set by the late fetch can bring b in.
+  EXPECT_TRUE(WaitFor([] { return Container().FullNames("transferns").size() == 2; }));
+}
+
 TEST(SleepController, PausesGrowWithinZeroToK) {
   common::time::FakeClock clock;
   common::random::FakeRandom longest;  // always the largest draw

@@ -3,7 +3,6 @@
 // What is accepted then goes the way the agent sends and spools it: made valid UTF-8, cut into
 // requests, written as a spool line. A spool line read back must write the same line again.
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,14 +25,13 @@ void spoolRoundTrip(const pj::MetricValue& v) {
                  std::string(r.status.message()).c_str(), line.c_str());
     std::abort();
   }
-  // The decoder's numbers may be one unit in the last place off the text's nearest double
-  // (fuzz/crashes/README.md); anything more, or any other field changed, is a fault.
+  // Numbers are written in a form that reads as the same double: any change of the value, or
+  // of any other field, is a fault.
   const double was = v.value(), got = back.value();
-  if (got != was && std::nextafter(was, got) != got) {
+  if (got != was) {
     std::fprintf(stderr, "spool value %.17g read back as %.17g\n%s\n", was, got, line.c_str());
     std::abort();
   }
-  back.set_value(was);
   std::string again;
   if (!pj::AppendJson(back, again) || again != line) {
     std::fprintf(stderr, "spool line changed on the way back:\n%s\n%s\n", line.c_str(),

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -313,6 +314,8 @@ class Server::Impl {
 
   absl::Status Listen(const std::string& addr);
   absl::Status Run();
+  // peer empty: the socket's remote address.
+  void admit(tcp::socket s, std::string peer = {});
 
   const Router* router_;
   const ServerOptions opts_;
@@ -330,7 +333,6 @@ class Server::Impl {
 
  private:
   void accept(tcp::acceptor& a);
-  void admit(tcp::socket s);
   // Closes the oldest connection that sits between requests or is slow to send its head (of
   // peer, when given); false if none.
   bool evict(const std::string* peer);
@@ -779,11 +781,13 @@ void Server::Impl::accept(tcp::acceptor& a) {
   });
 }
 
-void Server::Impl::admit(tcp::socket s) {
+void Server::Impl::admit(tcp::socket s, std::string peer) {
   beast::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return;
-  std::string peer = ep.address().to_string();
+  if (peer.empty()) {
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return;
+    peer = ep.address().to_string();
+  }
   if (perPeer_[peer] >= std::max(1, opts_.perPeerConnections) && !evict(&peer)) return;
   if (static_cast<int>(conns_.size()) >= maxConnections_ && !evict(nullptr)) return;
   s.set_option(tcp::no_delay(true), ec);
@@ -921,5 +925,17 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(const Router* router,
 Server::~Server() = default;
 
 int Server::maxConnections() const { return impl_->maxConnections_; }
+
+void Server::Adopt(int fd, std::string peer) {
+  asio::post(impl_->io_, [impl = impl_.get(), fd, peer = std::move(peer)]() mutable {
+    tcp::socket s(impl->io_);
+    beast::error_code ec;
+    if (s.assign(tcp::v4(), fd, ec); ec) {
+      ::close(fd);
+      return;
+    }
+    impl->admit(std::move(s), std::move(peer));
+  });
+}
 
 }  // namespace agent::http

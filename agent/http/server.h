@@ -175,6 +175,10 @@ class Server {
   // The connection limit in force (maxConnections after the descriptor limit).
   int maxConnections() const;
 
+  // Serves fd, a connected stream socket taken over, as if accepted from peer: the fuzzer drives
+  // connections over socket pairs, where it chooses the peer and sees when a byte was read.
+  void Adopt(int fd, std::string peer);
+
   class Impl;
 
  private:

@@ -751,14 +751,12 @@ TEST(Api, ListenerFailuresAndDisabledApi) {
     EXPECT_EQ(agent.child().Stderr().find("http listening"), std::string::npos);
   }
   {
-    // Both listeners ask for 127.0.0.1:port.
+    // With ip the loopback address one listener serves it (two would collide).
     AgentOpts o;
     o.ip = "127.0.0.1";
     Agent agent(sink.Address(), o);
-    ASSERT_TRUE(agent.child().Wait());
-    EXPECT_EQ(agent.child().ExitStatus(), 1);
-    EXPECT_NE(agent.child().Stderr().find("[ERROR][http][StartHttp] "), std::string::npos)
-        << agent.child().Stderr();
+    ASSERT_TRUE(agent.Running()) << agent.child().Stderr();
+    EXPECT_TRUE(agent.Client()->Get("/api/version"));
   }
   {
     // A second agent on the same port does not share it.

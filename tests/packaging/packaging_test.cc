@@ -115,10 +115,10 @@ class Staged : public ::testing::Test {
     fs::create_directory_symlink(at("etc/orvex-agent"), at(kCfgLink));
   }
   // Writes DEBIAN/ for the stage with the package's own generator.
-  void controlData(const std::string& version) {
+  void controlData(const std::string& version, std::map<std::string, std::string> env = {}) {
     auto r =
         run({std::string(AGENT_SOURCE_DIR) + "/packaging/control-data", stage_.path(), version},
-            work_.path());
+            work_.path(), std::move(env));
     ASSERT_EQ(r.exitStatus, 0) << describe(r);
   }
 
@@ -272,6 +272,29 @@ TEST_F(Staged, UnitPassesSystemdVerify) {
   EXPECT_EQ(r.exitStatus, 0) << describe(r);
   // A misspelt or unknown setting is only a warning to systemd; here it is a failure.
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// The package as scripts/package builds it (the program stripped, a maintainer's contact given)
+// passes the package checker: no error, and every warning that is deliberate overridden.
+TEST_F(Staged, PackageCheckerReportsNothing) {
+  std::string lintian = onPath("lintian");
+  if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (scripts/setup installs it)";
+  auto r = run({"/usr/bin/strip", "--strip-unneeded", at(kProgram)}, work_.path());
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  controlData("2.3.3+7.gabcdef0",
+              {{"DEBFULLNAME", "Agent Maintainers"}, {"DEBEMAIL", "agent@maintainers.example"}});
+  // Compressed, as the checker wants, at the quickest level.
+  r = run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", stage_.path(),
+           work_.Join("checked.deb")},
+          work_.path());
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  r = run({lintian, "--tag-display-limit", "0", work_.Join("checked.deb")}, work_.path());
+  std::string found;
+  std::stringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) found += line + "\n";
+  }
+  EXPECT_EQ(found, "") << describe(r);
 }
 
 std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {

@@ -1,11 +1,26 @@
 # Sourced by the footprint scripts: builds the Release agent and the test transfer service,
 # then starts both on loopback with the default 60 s intervals (the disk and interface lists of
-# etc/cfg.example.json, so that those groups report). Sets work (a fresh directory),
-# port (a function printing a free port), pids (to kill on exit) and agent (its pid).
-# Reads BUILD (default build/release), LOGLEVEL (default INFO) and work_prefix.
+# etc/cfg.example.json, so that those groups report) and the package settings a user runs:
+# those of etc/cfg.example.json unless PACKAGE_SIZE, PACKAGE_FREQUENCY or PACKAGE_QUEUELEN say
+# otherwise. Sets work (a fresh directory), port (a function printing a free port), pids (to
+# kill on exit), agent (its pid) and package (the package settings, for the report).
+# Reads BUILD (default build/release, reused as configured when it exists), LOGLEVEL (default
+# INFO) and work_prefix.
 build=${BUILD:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 cmake --build "$build" --target agent transfer-sink >/dev/null
+
+# "size frequency queuelen" of the example configuration.
+read -r ex_size ex_frequency ex_queuelen < <(python3 -c '
+import json
+p = json.load(open("etc/cfg.example.json"))["package"]
+print(p["size"], p["frequency"], p["queuelen"])')
+package_size=${PACKAGE_SIZE:-$ex_size}
+package_frequency=${PACKAGE_FREQUENCY:-$ex_frequency}
+package_queuelen=${PACKAGE_QUEUELEN:-$ex_queuelen}
+package="package.size $package_size, package.frequency $package_frequency s, package.queuelen $package_queuelen"
 
 work=$(mktemp -d "/tmp/${work_prefix:-agent-run}-XXXXXX")
 pids=()
@@ -21,7 +36,7 @@ cat >"$work/cfg.json" <<CFG
  "heartbeat":{"timeout":10,"alive_interval":60},
  "log":{"logdir":"$work/log","loglevel":"${LOGLEVEL:-INFO}"},
  "http":{"enabled":true,"listen_port":$http_port},
- "package":{"size":1000,"frequency":60,"queuelen":100000},
+ "package":{"size":$package_size,"frequency":$package_frequency,"queuelen":$package_queuelen},
  "resend":{"enabled":true,"splittime":60,"retentiontime":86400,"datadir":"$work/spool"},
  "collector":{"ifaceprefix":["eth","en","bond"],
    "filesys":{"mountDevice":{"whitelist":["^/dev/"]}},

@@ -6,7 +6,10 @@
 # memory first (RssAnon, what the host pays), then PSS and RSS (these include clean file-backed
 # pages the kernel reclaims by itself). Installs collectd-core and prometheus-node-exporter when
 # missing (root).
+# The agent's package settings are etc/cfg.example.json's (package.frequency 5); to measure
+# others, for example one send a minute:
 #   bench/measure_agent.sh [MINUTES]
+#   PACKAGE_FREQUENCY=60 bench/measure_agent.sh [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
@@ -78,7 +81,7 @@ for ((m = 0; m < minutes; m++)); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$http_port/api/metrics').read()"
   sleep 60
 done
-echo "after $minutes minutes (default 60 s intervals):"
+echo "after $minutes minutes (default 60 s intervals; $package):"
 for name in agent collectd ne; do
   pid=${!name}
   read -r own0 child0 <<<"${start[$name]}"

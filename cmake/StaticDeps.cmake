@@ -4,7 +4,8 @@
 # relocated data, symbol tables) and in start-up relocation work; from archives the linker
 # takes only the objects the agent uses, and --gc-sections drops the unused functions of our
 # own code. Libraries shipped only as shared objects (prometheus-cpp, cpp-httplib, libstdc++)
-# stay shared.
+# stay shared, and so does zlib: every Debian system has it loaded already, and a copy inside
+# the program is what the package checker reports as an embedded library.
 #
 # Works by pointing each matching imported target (and each pkg-config target's library list)
 # at the .a next to its .so. The dependency graph of the imported targets already names every
@@ -30,7 +31,7 @@ endfunction()
 function(agent_use_static_archives)
   get_directory_property(targets IMPORTED_TARGETS)
   foreach(t IN LISTS targets)
-    if(NOT t MATCHES "^(absl::|gRPC::(gpr|grpc_unsecure|grpc\\+\\+_unsecure|upb|address_sorting)$|protobuf::libprotobuf(-lite)?$|ZLIB::|c-ares::|re2::|PkgConfig::(RE2|UUID|PCRE2)$|zookeeper_mt_imported$)")
+    if(NOT t MATCHES "^(absl::|gRPC::(gpr|grpc_unsecure|grpc\\+\\+_unsecure|upb|address_sorting)$|protobuf::libprotobuf(-lite)?$|c-ares::|re2::|PkgConfig::(RE2|UUID|PCRE2)$|zookeeper_mt_imported$)")
       continue()
     endif()
     get_target_property(type ${t} TYPE)

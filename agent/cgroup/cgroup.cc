@@ -1,6 +1,7 @@
 #include "agent/cgroup/cgroup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -41,6 +42,27 @@ absl::Status writeFile(const std::string& path, const std::string& text, mode_t 
     return absl::InternalError("write " + path + ": " + std::strerror(n < 0 ? err : EIO));
   }
   return absl::OkStatus();
+}
+
+// Why the group cannot be written when its directory is missing. Whoever installs the agent
+// makes the directory; where that failed because the controller's tree is read-only (a
+// container) or closed to this process, "No such file or directory" would name the wrong cause.
+std::string missingGroupCause(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  const std::string parent = slash == std::string::npos || slash == 0 ? "/" : dir.substr(0, slash);
+  if (::access(parent.c_str(), W_OK) == 0) {
+    return dir + " does not exist (it is made before the agent starts, by the service unit)";
+  }
+  const int err = errno;
+  if (err == EROFS) {
+    return dir + " does not exist and cannot be made: " + parent +
+           " is read-only (the CPU share stays unlimited)";
+  }
+  if (err == EACCES || err == EPERM) {
+    return dir + " does not exist and making it in " + parent +
+           " is not permitted (the CPU share stays unlimited)";
+  }
+  return dir + " does not exist: " + parent + ": " + std::strerror(err);
 }
 
 std::vector<std::string_view> splitSpaces(std::string_view s) {
@@ -130,7 +152,13 @@ void StartCGroup(common::time::Clock* clock) {
   const std::string share = CGroupDirArmCpuShare();
   std::printf("%s\n", share.c_str());
   std::fflush(stdout);
-  s = writeFile(share, kCpuShares, 0755);
+  const std::string dir = CGroupDirArmCpu();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    s = absl::FailedPreconditionError(missingGroupCause(dir));
+  } else {
+    s = writeFile(share, kCpuShares, 0755);
+  }
   if (!s.ok()) {
     blog::ERROR("[cgroup][StartCGroup] failed to set cgroups cpu.shares,", s.message());
     return;

@@ -32,7 +32,10 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 const char kUnit[] = "lib/systemd/system/orvex-agent.service";
-const char kCfg[] = "opt/agent/etc/cfg.json";
+const char kCfg[] = "etc/orvex-agent/cfg.json";
+const char kProgram[] = "usr/lib/orvex-agent/bin/agent";
+// Where the program looks for its configuration: a link to /etc/orvex-agent.
+const char kCfgLink[] = "usr/lib/orvex-agent/etc";
 
 // The program's absolute path on PATH, or empty.
 std::string onPath(const std::string& name) {
@@ -105,11 +108,17 @@ class Staged : public ::testing::Test {
     ASSERT_EQ(r.exitStatus, 0) << describe(r);
   }
   std::string at(const std::string& rel) const { return stage_.Join(rel); }
+  // The configuration link leads to /etc/orvex-agent of the host; a program run from the stage
+  // reads the stage's instead, through the same lookup.
+  void linkStagedConfig() {
+    fs::remove(at(kCfgLink));
+    fs::create_directory_symlink(at("etc/orvex-agent"), at(kCfgLink));
+  }
   // Writes DEBIAN/ for the stage with the package's own generator.
-  void controlData(const std::string& version) {
+  void controlData(const std::string& version, std::map<std::string, std::string> env = {}) {
     auto r =
         run({std::string(AGENT_SOURCE_DIR) + "/packaging/control-data", stage_.path(), version},
-            work_.path());
+            work_.path(), std::move(env));
     ASSERT_EQ(r.exitStatus, 0) << describe(r);
   }
 
@@ -122,14 +131,30 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
   for (auto it = fs::recursive_directory_iterator(stage_.path());
        it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), stage_.path()).string();
-    files.insert(it->is_directory() ? rel + "/" : rel);
+    files.insert(it->is_symlink() ? rel + "@" : it->is_directory() ? rel + "/" : rel);
   }
-  const std::set<std::string> wanted = {"opt/",
-                                        "opt/agent/",
-                                        "opt/agent/bin/",
-                                        "opt/agent/bin/agent",
-                                        "opt/agent/etc/",
+  const std::set<std::string> wanted = {"usr/",
+                                        "usr/lib/",
+                                        "usr/lib/orvex-agent/",
+                                        "usr/lib/orvex-agent/bin/",
+                                        kProgram,
+                                        std::string(kCfgLink) + "@",
+                                        "usr/sbin/",
+                                        "usr/sbin/orvex-agent",
+                                        "usr/share/",
+                                        "usr/share/doc/",
+                                        "usr/share/doc/orvex-agent/",
+                                        "usr/share/doc/orvex-agent/copyright",
+                                        "usr/share/man/",
+                                        "usr/share/man/man8/",
+                                        "usr/share/man/man8/orvex-agent.8.gz",
+                                        "usr/share/lintian/",
+                                        "usr/share/lintian/overrides/",
+                                        "usr/share/lintian/overrides/orvex-agent",
+                                        "etc/",
+                                        "etc/orvex-agent/",
                                         kCfg,
+                                        "etc/orvex-agent/cfg.example.json",
                                         "lib/",
                                         "lib/systemd/",
                                         "lib/systemd/system/",
@@ -143,7 +168,9 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
                                         "var/lib/agent/spool-gray/",
                                         "var/lib/agent/plugins/"};
   EXPECT_EQ(files, wanted);
-  EXPECT_EQ(::access(at("opt/agent/bin/agent").c_str(), X_OK), 0);
+  EXPECT_EQ(::access(at(kProgram).c_str(), X_OK), 0);
+  EXPECT_EQ(fs::read_symlink(at(kCfgLink)), "/etc/orvex-agent");
+  EXPECT_EQ(ReadFile(at("etc/orvex-agent/cfg.example.json")), ReadFile(at(kCfg)));
   // The configuration holds the transfer token: not for every user's eyes.
   struct stat st {};
   ASSERT_EQ(::stat(at(kCfg).c_str(), &st), 0);
@@ -170,7 +197,11 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
 
   // The unit runs the program without -c and opens exactly those directories for writing.
   auto unit = unitSettings(ReadFile(at(kUnit)));
-  EXPECT_EQ(unit["ExecStart"], "/opt/agent/bin/agent");
+  EXPECT_EQ(unit["ExecStart"], "/" + std::string(kProgram));
+  // The command on PATH starts the program by that path, so it reads the same configuration.
+  EXPECT_NE(
+      ReadFile(at("usr/sbin/orvex-agent")).find("\nexec /" + std::string(kProgram) + " \"$@\"\n"),
+      std::string::npos);
   EXPECT_EQ("/var/log/" + unit["LogsDirectory"], "/var/log/agent");
   EXPECT_EQ("/var/lib/" + unit["StateDirectory"], "/var/lib/agent");
   EXPECT_EQ(unit["KillSignal"], "SIGTERM");
@@ -197,7 +228,9 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
   EXPECT_FALSE(packages.count("iproute2")) << depends;
   EXPECT_FALSE(packages.count("mawk")) << depends;
   EXPECT_TRUE(packages.count("libcurl4")) << depends << ": loaded with dlopen, so named by hand";
-  EXPECT_EQ(ReadFile(at("DEBIAN/conffiles")), "/opt/agent/etc/cfg.json\n");
+  EXPECT_EQ(ReadFile(at("DEBIAN/conffiles")),
+            "/etc/orvex-agent/cfg.json\n/etc/orvex-agent/cfg.example.json\n");
+  EXPECT_TRUE(fs::is_regular_file(at("usr/share/doc/orvex-agent/changelog.gz")));
 
   // The libraries linked from static archives, each by its source package at the version
   // installed here (asked of its -dev package, not of the archive the script traces).
@@ -210,9 +243,8 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
     EXPECT_EQ(staticBuilt, "<missing>") << "a build without static archives";
     return;
   }
-  for (const char* dev :
-       {"libgrpc++-dev", "libprotobuf-dev", "libabsl-dev", "libre2-dev", "libc-ares-dev",
-        "zlib1g-dev", "libpcre2-dev", "uuid-dev", "libzookeeper-mt-dev"}) {
+  for (const char* dev : {"libgrpc++-dev", "libprotobuf-dev", "libabsl-dev", "libre2-dev",
+                          "libc-ares-dev", "libpcre2-dev", "uuid-dev", "libzookeeper-mt-dev"}) {
     auto q = run({"/usr/bin/dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", dev},
                  work_.path());
     ASSERT_EQ(q.exitStatus, 0) << describe(q);
@@ -220,6 +252,9 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
         << dev << ": " << q.out << " not in " << staticBuilt;
   }
   EXPECT_EQ(staticBuilt.find("libgrpc"), std::string::npos) << "source packages, not binary ones";
+  // zlib is linked shared: a copy inside the program is an embedded library to the checker.
+  EXPECT_EQ(staticBuilt.find("zlib"), std::string::npos) << staticBuilt;
+  EXPECT_TRUE(packages.count("zlib1g")) << depends;
 }
 
 TEST_F(Staged, UnitPassesSystemdVerify) {
@@ -231,10 +266,35 @@ TEST_F(Staged, UnitPassesSystemdVerify) {
   fs::create_directories(at("usr/lib/systemd"));
   fs::copy("/usr/lib/systemd/system", at("usr/lib/systemd/system"),
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  auto r = run({analyze, "verify", "--root=" + stage_.path(), at(kUnit)}, work_.path());
+  // Documentation=man:... is checked by running man, which finds the page the package ships.
+  auto r = run({analyze, "verify", "--root=" + stage_.path(), at(kUnit)}, work_.path(),
+               {{"MANPATH", at("usr/share/man")}});
   EXPECT_EQ(r.exitStatus, 0) << describe(r);
   // A misspelt or unknown setting is only a warning to systemd; here it is a failure.
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// The package as scripts/package builds it (the program stripped, a maintainer's contact given)
+// passes the package checker: no error, and every warning that is deliberate overridden.
+TEST_F(Staged, PackageCheckerReportsNothing) {
+  std::string lintian = onPath("lintian");
+  if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (scripts/setup installs it)";
+  auto r = run({"/usr/bin/strip", "--strip-unneeded", at(kProgram)}, work_.path());
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  controlData("2.3.3+7.gabcdef0",
+              {{"DEBFULLNAME", "Agent Maintainers"}, {"DEBEMAIL", "agent@maintainers.example"}});
+  // Compressed, as the checker wants, at the quickest level.
+  r = run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "--build", stage_.path(),
+           work_.Join("checked.deb")},
+          work_.path());
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  r = run({lintian, "--tag-display-limit", "0", work_.Join("checked.deb")}, work_.path());
+  std::string found;
+  std::stringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) found += line + "\n";
+  }
+  EXPECT_EQ(found, "") << describe(r);
 }
 
 std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
@@ -294,7 +354,8 @@ TEST_F(Staged, ProgramFindsThePackagedConfiguration) {
     argv = {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set",
             boundingSet(ReadFile(at(kUnit)))};
   }
-  argv.push_back(at("opt/agent/bin/agent"));
+  linkStagedConfig();
+  argv.push_back(at(kProgram));
   testsupport::Child agent(argv, work_.path());
   ASSERT_TRUE(delivered(sink)) << agent.Stderr();
   EXPECT_TRUE(fs::exists(work_.Join("log/fatal.log")));
@@ -332,11 +393,12 @@ TEST_F(Staged, ReadOnlyFlagsAreTheHostsUnderProtectSystem) {
   rapidjson::Writer<rapidjson::StringBuffer> w(out);
   cfg.Accept(w);
   WriteFile(at(kCfg), out.GetString());
+  linkStagedConfig();
 
   auto r = run({unshare, "--mount", "/bin/sh", "-c",
                 "mount -o remount,bind,ro / || exit 77; grep -q ' / [^ ]* ro,' /proc/self/mounts "
                 "|| exit 78; exec /usr/bin/setpriv --no-new-privs --bounding-set \"$0\" \"$1\" -t",
-                boundingSet(ReadFile(at(kUnit))), at("opt/agent/bin/agent")},
+                boundingSet(ReadFile(at(kUnit))), at(kProgram)},
                work_.path());
   if (r.exitStatus == 77 || r.exitStatus == 78) GTEST_SKIP() << "no read-only remount here";
   ASSERT_EQ(r.exitStatus, 0) << describe(r);
@@ -403,8 +465,8 @@ TEST_F(Staged, ProgramStaysInsideTheUnitsSystemCallFilter) {
   ASSERT_TRUE(sink.Start());
   pointAt(at(kCfg), sink.Address(), work_);
   std::string trace = work_.Join("trace");
-  testsupport::Child traced({strace, "-f", "-qq", "-o", trace, at("opt/agent/bin/agent")},
-                            work_.path());
+  linkStagedConfig();
+  testsupport::Child traced({strace, "-f", "-qq", "-o", trace, at(kProgram)}, work_.path());
   // The first line names the program's process: "<pid> execve(...".
   pid_t pid = 0;
   ASSERT_TRUE(testsupport::WaitFor([&] {
@@ -482,10 +544,13 @@ TEST_F(Staged, InstallUpgradeRemovePurge) {
   build("2.3.3+2.g2222222", "v2.deb");
   Dpkg dpkg(work_.path());
   const std::string wants = "etc/systemd/system/multi-user.target.wants/orvex-agent.service";
+  // Directories of the host that the package does not own; a cgroup-v1 group beside the agent's.
+  fs::create_directories(dpkg.at("opt"));
+  fs::create_directories(dpkg.at("sys/fs/cgroup/cpu/other"));
 
   auto r = dpkg.Run({"--install", work_.Join("v1.deb")});
   ASSERT_EQ(r.exitStatus, 0) << describe(r);
-  EXPECT_NE(r.out.find("edit /opt/agent/etc/cfg.json, then start the service"), std::string::npos)
+  EXPECT_NE(r.out.find("edit /etc/orvex-agent/cfg.json, then start the service"), std::string::npos)
       << r.out;
   EXPECT_TRUE(fs::is_symlink(dpkg.at(wants))) << "the unit is not enabled";
 
@@ -509,20 +574,80 @@ TEST_F(Staged, InstallUpgradeRemovePurge) {
 
   r = dpkg.Run({"--remove", "orvex-agent"});
   ASSERT_EQ(r.exitStatus, 0) << describe(r);
-  EXPECT_FALSE(fs::exists(dpkg.at("opt/agent/bin/agent")));
+  EXPECT_FALSE(fs::exists(dpkg.at(kProgram)));
   EXPECT_EQ(ReadFile(dpkg.at(kCfg)), edited) << "a removal keeps the configuration";
   EXPECT_TRUE(fs::exists(dpkg.at("var/lib/agent/spool/1767225600")));
 
+  // The group the unit made before a start.
+  fs::create_directories(dpkg.at("sys/fs/cgroup/cpu/orvex3_agent"));
   r = dpkg.Run({"--purge", "orvex-agent"});
   ASSERT_EQ(r.exitStatus, 0) << describe(r);
   for (const char* gone :
-       {"opt/agent", "var/log/agent", "var/lib/agent/spool", "var/lib/agent/spool-gray",
-        "var/lib/agent/plugins", "etc/systemd/system/orvex-agent.service"}) {
+       {"usr/lib/orvex-agent", "usr/sbin/orvex-agent", "etc/orvex-agent", "var/log/agent",
+        "var/lib/agent/spool", "var/lib/agent/spool-gray", "var/lib/agent/plugins",
+        "etc/systemd/system/orvex-agent.service", "sys/fs/cgroup/cpu/orvex3_agent"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dpkg.at(gone)))) << gone;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(dpkg.at(wants))));
   EXPECT_EQ(ReadFile(dpkg.at("var/lib/agent/operator-notes")), "mine\n");
   EXPECT_EQ(ReadFile(dpkg.at("etc/unrelated.conf")), "other\n");
+  EXPECT_TRUE(fs::is_directory(dpkg.at("opt")));
+  EXPECT_TRUE(fs::is_directory(dpkg.at("sys/fs/cgroup/cpu/other")));
+}
+
+// Packages before the current layout kept the program and the configuration in /opt/agent. An
+// upgrade from one carries the operator's configuration to /etc/orvex-agent and leaves no
+// /opt/agent behind, but /opt itself, which the old package did not create.
+TEST_F(Staged, UpgradeFromTheOptLayoutKeepsTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs only as root";
+  controlData("2.3.3+2.g2222222");
+  auto r = run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Znone", "--build", stage_.path(),
+                work_.Join("new.deb")},
+               work_.path());
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+
+  // The old package: its layout, with a stand-in program (never run here).
+  TempDir old;
+  fs::create_directories(old.Join("opt/agent/bin"));
+  fs::create_directories(old.Join("opt/agent/etc"));
+  fs::create_directories(old.Join("lib/systemd/system"));
+  fs::create_directories(old.Join("DEBIAN"));
+  WriteFile(old.Join("opt/agent/bin/agent"), "#!/bin/sh\n");
+  fs::permissions(old.Join("opt/agent/bin/agent"), fs::perms(0755));
+  fs::copy_file(at(kCfg), old.Join("opt/agent/etc/cfg.json"));
+  fs::copy_file(at(kUnit), old.Join("lib/systemd/system/orvex-agent.service"));
+  std::string control = ReadFile(at("DEBIAN/control"));
+  control.replace(control.find("2.3.3+2.g2222222"), 16, "2.3.3+1.g1111111");
+  WriteFile(old.Join("DEBIAN/control"), control);
+  WriteFile(old.Join("DEBIAN/conffiles"), "/opt/agent/etc/cfg.json\n");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    fs::copy_file(at(std::string("DEBIAN/") + script), old.Join(std::string("DEBIAN/") + script));
+  }
+  r = run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Znone", "--build", old.path(),
+           work_.Join("old.deb")},
+          work_.path());
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+
+  Dpkg dpkg(work_.path());
+  fs::create_directories(dpkg.at("opt"));
+  r = dpkg.Run({"--install", work_.Join("old.deb")});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  std::string edited = ReadFile(dpkg.at("opt/agent/etc/cfg.json"));
+  edited.replace(edited.find("\"ip\": \"\""), 8, "\"ip\": \"10.1.2.3\"");
+  WriteFile(dpkg.at("opt/agent/etc/cfg.json"), edited);
+
+  r = dpkg.Run({"--force-confdef", "--force-confold", "--install", work_.Join("new.deb")});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_EQ(ReadFile(dpkg.at(kCfg)), edited) << "the upgrade lost the operator's edit";
+  EXPECT_NE(r.out.find("moved the configuration from /opt/agent/etc/cfg.json"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dpkg.at("opt/agent")));
+  EXPECT_TRUE(fs::is_directory(dpkg.at("opt")));
+
+  r = dpkg.Run({"--purge", "orvex-agent"});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_FALSE(fs::exists(dpkg.at(kCfg)));
+  EXPECT_TRUE(fs::is_directory(dpkg.at("opt")));
 }
 
 }  // namespace

@@ -23,12 +23,30 @@
 
 namespace {
 
+const char kHelp[] =
+    "usage: transfer-sink [--listen=HOST:PORT] [--record=FILE|-] [--plugins=FILE] [--klog=FILE]\n"
+    "                     [--invalid=N] [--latency=N] [--delay-ms=N] [--fail-first=K]\n"
+    "                     [--error-code=N] [--zk=HOST:PORT,... --register=PATH[,PATH...]]\n"
+    "\n"
+    "A transfer and heartbeat service for development: answers the agent's calls, prints\n"
+    "\"listening on HOST:PORT\" once it serves, and runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --listen=HOST:PORT    address to serve on (default 127.0.0.1:0, a free port)\n"
+    "  --record=FILE|-       append every request as a JSON line to FILE (- for standard output)\n"
+    "  --plugins=FILE        the plugin list to answer, JSON\n"
+    "  --klog=FILE           the kernel-log keyword list to answer, JSON\n"
+    "  --invalid=N           Invalid of every transfer answer\n"
+    "  --latency=N           Latency of every transfer answer\n"
+    "  --delay-ms=N          wait N ms before each answer\n"
+    "  --fail-first=K        the first K calls fail with UNAVAILABLE\n"
+    "  --error-code=N        every call fails with gRPC status N\n"
+    "  --zk=HOST:PORT,...    ZooKeeper servers to register with (with --register)\n"
+    "  --register=PATH,...   register this service's address as a name node under each\n"
+    "                        ZooKeeper PATH (waits for the session), then serve\n"
+    "  --help                this text\n";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "%s\nusage: transfer-sink [--listen=HOST:PORT] [--record=FILE|-] [--plugins=FILE]"
-               " [--klog=FILE] [--invalid=N] [--latency=N] [--delay-ms=N] [--fail-first=K]"
-               " [--error-code=N]\n",
-               why.c_str());
+  std::fprintf(stderr, "%s\n%s", why.c_str(), kHelp);
   std::exit(2);
 }
 
@@ -46,6 +64,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
     if (a.rfind("--", 0) != 0) usage("unexpected argument " + a);
     size_t eq = a.find('=');
     if (eq == std::string::npos) usage("flags take --name=value: " + a);

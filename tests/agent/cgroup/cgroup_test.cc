@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -98,6 +100,71 @@ TEST(StartCGroup, MissingGroupIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(root.dir.Join("sys/fs/cgroup/cpu/orvex3_agent")));
   AddTaskArm("42");
   EXPECT_EQ(log.Count("[ERROR][cgroup][AddTask] failed to add cpu tasks,"), 1);
+}
+
+// Run only as the child of MissingGroupNamesTheCause, in the condition that test set up: the
+// start step against the host root it names, and the log on standard output.
+TEST(StartCGroup, DISABLED_InChild) {
+  const char* dir = std::getenv("AGENT_TEST_CGROUP_ROOT");
+  ASSERT_NE(dir, nullptr);
+  testsupport::ScopedHostRoot scoped(dir);
+  testsupport::LogCapture log;
+  common::time::FakeClock clock;
+  StartCGroup(&clock);
+  std::printf("<log>%s</log>\n", log.Text().c_str());
+}
+
+// Where the controller's tree is read-only (a container) or closed to the agent, the group is
+// missing because nobody could make it: the one ERROR line says so instead of the missing file.
+// Each condition is real, in a child process: a read-only mount in a mount namespace of its own,
+// and root without the capability that overrides a directory's mode.
+TEST(StartCGroup, MissingGroupNamesTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and setpriv";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::vector<std::string> inner = {self, "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=StartCGroup.DISABLED_InChild"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrap;
+    const char* cause;
+  } cases[] = {
+      {"read-only",
+       {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+        "mount -t tmpfs -o ro tmpfs \"$AGENT_TEST_CGROUP_ROOT/sys/fs/cgroup/cpu\" || exit 77; "
+        "exec \"$0\" \"$@\""},
+       "/sys/fs/cgroup/cpu is read-only (the CPU share stays unlimited)"},
+      {"not permitted",
+       {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"},
+       "/sys/fs/cgroup/cpu is not permitted (the CPU share stays unlimited)"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir root;
+    std::filesystem::create_directories(root.Join("proc/self"));
+    WriteFile(root.Join("proc/self/mounts"), kV1);
+    std::filesystem::create_directories(root.Join("sys/fs/cgroup/cpu"));
+    std::filesystem::permissions(
+        root.Join("sys/fs/cgroup/cpu"),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::vector<std::string> argv = c.wrap;
+    argv.insert(argv.end(), inner.begin(), inner.end());
+    auto r = testsupport::RunToEnd(argv, root.path(), {{"AGENT_TEST_CGROUP_ROOT", root.path()}});
+    if (r.exitStatus == 77) GTEST_SKIP() << "no mount here: " << r.err;
+    ASSERT_EQ(r.exitStatus, 0) << c.name << "\n" << r.out << r.err;
+    const std::string text = r.out.substr(r.out.find("<log>"));
+    EXPECT_NE(text.find("[ERROR][cgroup][StartCGroup] failed to set cgroups cpu.shares, " +
+                        root.Join("sys/fs/cgroup/cpu/orvex3_agent") + " does not exist"),
+              std::string::npos)
+        << c.name << "\n"
+        << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("No such file"), std::string::npos) << c.name << "\n" << text;
+    size_t errors = 0;
+    for (size_t p = text.find("[ERROR]"); p != std::string::npos; p = text.find("[ERROR]", p + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << c.name << "\n" << text;
+    EXPECT_FALSE(std::filesystem::exists(root.Join("sys/fs/cgroup/cpu/orvex3_agent"))) << c.name;
+  }
 }
 
 TEST(AddTaskArm, ProcsFileFirstThenTasks) {

@@ -69,9 +69,8 @@ std::string referenceMd5(std::string_view data) {
 }
 
 std::string md5(std::string_view view) {
-  // As the runner hands it over: a string, whose data is never null (fuzz/crashes/README.md).
   const std::string data(view);
-  std::string got = plugins::Md5Hex(data);
+  std::string got = plugins::Md5Hex(view);
   if (got != referenceMd5(data)) {
     fail("MD5 of " + std::to_string(data.size()) + " bytes is " + got + ", OpenSSL says " +
          referenceMd5(data));
@@ -264,9 +263,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const bool show = std::getenv("FUZZ_SHOW") != nullptr;
       if (show) std::fprintf(stderr, "check %s: %s\n", names[i].c_str(), st.ToString().c_str());
       if (st.ok()) {
-        // Not mended yet: a NUL cuts the name short on its way to the system, so the check
-        // passes for the file named by what comes before it (fuzz/crashes/README.md).
-        if (names[i].find('\0') != std::string::npos) continue;
         auto it = after.find(names[i]);
         if (it == after.end()) fail("checked, but no file named \"" + names[i] + "\"");
         if (md5(it->second) != sums[i]) fail("checked, but " + names[i] + " has another digest");

@@ -67,7 +67,7 @@ std::string Md5Hex(std::string_view data) {
   for (size_t i = 0; i < full; i += 64) block(h, p + i);
   unsigned char tail[128] = {};
   size_t rest = n - full;
-  std::memcpy(tail, p + full, rest);
+  if (rest != 0) std::memcpy(tail, p + full, rest);  // p is null for an empty view
   tail[rest] = 0x80;
   size_t tailLen = rest + 1 + 8 <= 64 ? 64 : 128;
   uint64_t bits = static_cast<uint64_t>(n) * 8;

@@ -104,7 +104,10 @@ void sendNumeric(grpc::MetricValues& values, bool gray) {
 }  // namespace
 
 bool IsBareName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  // A NUL would end the name on its way to the system, so the file checked and run would be
+  // another than the one the list names.
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
 absl::Status downloadScript(const std::string& url, const std::string& dir,

@@ -259,6 +259,12 @@ TEST_F(Plugin, ListsThatDoNotFitOrNamesOutsideTheDirectoryFail) {
   }
   EXPECT_FALSE(std::filesystem::exists(env_.dir().Join("escape.sh")));
   EXPECT_EQ(files_.Gets("../escape.sh"), 0);
+
+  // The system would see the name end at the NUL, and check and run ok.sh in its place.
+  Item nul = serve("ok.sh", "#!/bin/sh\n");
+  nul.set_scriptname(std::string("ok.sh\0x.sh", 10));
+  PluginRun(nul, deps_);
+  EXPECT_EQ(failed(nul), 1);
 }
 
 // A manual clock that counts the sleeps begun, so the test knows which wait the task is in.

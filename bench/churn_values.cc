@@ -7,6 +7,7 @@
 //   build/debug/bench/churn_values [processes=20000]
 #include <malloc.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,15 +45,18 @@ std::string rssAnon() {
   auto text = common::file::ToString("/proc/self/status");
   if (!text.ok()) return "?";
   size_t at = text->find("RssAnon:");
-  return at == std::string::npos ? "?"
-                                 : std::string(common::file::TrimSpace(text->substr(at + 8, 20)));
+  if (at == std::string::npos) return "?";
+  size_t end = text->find('\n', at);
+  return std::string(common::file::TrimSpace(text->substr(at + 8, end - at - 8)));
 }
 
-pid_t spawn(const std::vector<const char*>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    ::_exit(127);
+// Runs path with argv (argv[0] is the name the process shows). posix_spawn, not fork: a copy of
+// this process's page tables per child would make the spawning the whole cost.
+pid_t spawn(const char* path, const std::vector<const char*>& argv) {
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path, nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) !=
+      0) {
+    return -1;
   }
   return pid;
 }
@@ -60,7 +64,7 @@ pid_t spawn(const std::vector<const char*>& argv) {
 void taskCountPresence() {
   std::vector<pid_t> loops;
   for (int i = 0; i < 4; ++i) {
-    loops.push_back(spawn({"/bin/sh", "-c", "while :; do /bin/true; done", nullptr}));
+    loops.push_back(spawn("/bin/sh", {"sh", "-c", "while :; do /bin/true; done", nullptr}));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int present = 0;
@@ -71,7 +75,9 @@ void taskCountPresence() {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (pid_t p : loops) ::kill(p, SIGKILL);
+  for (pid_t p : loops) {
+    if (p > 0) ::kill(p, SIGKILL);
+  }
   for (pid_t p : loops) ::waitpid(p, nullptr, 0);
   std::printf("task count: %d of 100 cycles gave their values (%.1f s, 4 spawning loops)\n",
               present, secs);
@@ -89,12 +95,14 @@ void cpuMapAfterChurn(int processes) {
   for (int done = 0; done < processes; done += kBatch) {
     std::vector<pid_t> batch;
     for (int i = 0; i < kBatch; ++i) {
-      batch.push_back(spawn({"/bin/sleep", "churn-values-watched", "30", nullptr}));
+      batch.push_back(spawn("/bin/sleep", {"churn-values-watched", "30", nullptr}));
     }
     // Each child runs sleep once its exec is done; until then its line names this program.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     agent::funcs::UpdateCommonProcessStat(clock);
-    for (pid_t p : batch) ::kill(p, SIGKILL);
+    for (pid_t p : batch) {
+      if (p > 0) ::kill(p, SIGKILL);
+    }
     for (pid_t p : batch) ::waitpid(p, nullptr, 0);
   }
   agent::funcs::UpdateCommonProcessStat(clock);

@@ -181,13 +181,6 @@ void BM_PidFdCount(benchmark::State& state) {
 }
 BENCHMARK(BM_PidFdCount);
 
-void BM_PidStatusNameWord(benchmark::State& state) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::toolkits::sys::PidStatusNameWord(::getpid()));
-  }
-}
-BENCHMARK(BM_PidStatusNameWord);
-
 void BM_ProcessTable(benchmark::State& state) {
   quietLog();
   for (auto _ : state) {

@@ -113,10 +113,14 @@ std::set<std::string> metrics(tools::transfer_sink::TransferSink& sink) {
 }
 
 // What the agent sends for the fixture host: one `metric|tags` a line; `metric|*` stands for
-// any tags (for figures whose tags cannot be known in advance).
+// any tags (for figures whose tags cannot be known in advance). A third field, `metric|tags|value`,
+// is the value that series must carry: the fixture's own figures, so that a parser that reads
+// them wrong fails here; figures of this machine (disk space of the fixture's file system, the
+// agent's own memory) have none.
 struct Expected {
   std::set<std::string> exact;
-  std::set<std::string> anyTags;  // metric names
+  std::set<std::string> anyTags;         // metric names
+  std::map<std::string, double> values;  // metric|tags -> value
 };
 
 Expected expected() {
@@ -127,9 +131,15 @@ Expected expected() {
     if (line.empty()) continue;
     if (line.size() > 2 && line.compare(line.size() - 2, 2, "|*") == 0) {
       out.anyTags.insert(line.substr(0, line.size() - 2));
-    } else {
-      out.exact.insert(line);
+      continue;
     }
+    const size_t tags = line.find('|');
+    const size_t value = line.find('|', tags + 1);
+    if (value != std::string::npos) {
+      out.values[line.substr(0, value)] = std::stod(line.substr(value + 1));
+      line.resize(value);
+    }
+    out.exact.insert(line);
   }
   return out;
 }
@@ -153,6 +163,18 @@ std::string diff(const Expected& want, const std::set<std::string>& got) {
   return out;
 }
 
+// The series whose value is not the expected one, with both values; empty when all match.
+std::string valueDiff(const Expected& want, const std::map<std::string, double>& got) {
+  std::string out;
+  for (const auto& [key, value] : got) {
+    auto it = want.values.find(key);
+    if (it != want.values.end() && it->second != value) {
+      out += key + ": " + std::to_string(value) + ", expected " + std::to_string(it->second) + "\n";
+    }
+  }
+  return out;
+}
+
 void expectDelivery(tools::transfer_sink::TransferSink& sink) {
   const Expected want = expected();
   ASSERT_FALSE(want.exact.empty());
@@ -167,6 +189,9 @@ void expectDelivery(tools::transfer_sink::TransferSink& sink) {
                     .count();
   for (const auto& u : sink.Updates()) {
     EXPECT_EQ(u.ip(), "127.0.0.2");
+    std::map<std::string, double> values;
+    for (const auto& v : u.metricvalues()) values[v.metric() + "|" + v.tags()] = v.value();
+    EXPECT_EQ(valueDiff(want, values), "");
     for (const auto& v : u.metricvalues()) {
       EXPECT_EQ(v.endpoint(), "127.0.0.2");
       EXPECT_EQ(v.frequency(), 1);
@@ -307,6 +332,7 @@ TEST(TestMode, PrintsEveryValueOnceAsJsonLinesAndLeavesNoTrace) {
     }
   }
   EXPECT_EQ(diff(expected(), got), "") << r.out;
+  EXPECT_EQ(valueDiff(expected(), values), "");
   EXPECT_EQ(values["sys.host.memory.used.percent|"], 75);
   EXPECT_EQ(values["sys.host.open.file.max|"], 1048576);
   EXPECT_EQ(values["sys.host.cpu.usage|cpu=cpu0"], 20) << "two CPU samples a second apart";

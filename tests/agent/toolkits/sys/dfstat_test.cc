@@ -236,7 +236,8 @@ TEST(ListMountPoint, TheAgentsOwnViewWhenInitsRootIsClosed) {
     EXPECT_EQ((*got)[0].StatPath, host.Join("data"));
     EXPECT_TRUE(BuildDeviceUsage((*got)[0]).ok());
   }
-  EXPECT_EQ(log.Count("the host's mounts cannot be reached through"), 1) << log.Text();
+  EXPECT_LE(log.Count("the host's mounts cannot be reached through"), 1)
+      << "logged once per process: " << log.Text();
 }
 
 TEST(RealStatfs, ReadsARealFileSystem) {

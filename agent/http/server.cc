@@ -124,9 +124,10 @@ beast::error_code budgetTaken() {
   return beast::error_code(ENOMEM, boost::system::generic_category());
 }
 
-// A string body whose bytes are taken from the budget as they arrive, never ahead of them. A
-// body with a length gets its whole storage once its first bytes are here: untouched pages of a
-// large allocation are not resident, and one allocation spares copying a large body as it grows.
+// A string body whose bytes are taken from the budget as they arrive, never ahead of them. Its
+// storage grows with them (twice what arrived at most), so a peer that announces a large body
+// and stalls holds little; a body with a length gets its whole storage once half of it is here,
+// which spares the last copies of a large body.
 struct BudgetBody {
   struct value_type {
     std::string data;
@@ -166,7 +167,9 @@ struct BudgetBody {
         *v_.taken += more;
       }
       try {
-        if (v_.data.capacity() < need && length_ >= need) v_.data.reserve(length_);
+        if (v_.data.capacity() < need && length_ >= need && need >= length_ / 2) {
+          v_.data.reserve(length_);
+        }
         for (auto it = asio::buffer_sequence_begin(buffers);
              it != asio::buffer_sequence_end(buffers); ++it) {
           asio::const_buffer b = *it;

@@ -66,6 +66,10 @@ void throughput(const std::string& level, const std::string& tmp) {
   agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
     c.transfer.addr = external ? external : sink->Address();
   });
+  // DELIVERY_BENCH_NO_JOURNAL=1 measures the same pipeline with spooling, and so the journal,
+  // off: the journal's share on this machine, whatever else runs on it.
+  const bool journal = std::getenv("DELIVERY_BENCH_NO_JOURNAL") == nullptr;
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.enabled = journal; });
   auto& acked = agent::grpc::TransferStatistics().TransferSuccessNum;
   int64_t acked0 = acked.load();
   auto* zero = new common::random::FakeRandom({0});
@@ -93,11 +97,11 @@ void throughput(const std::string& level, const std::string& tmp) {
   ok = ok && waitAcked(kValues);
   double cpu = cpuSeconds() - cpu0;
   std::printf(
-      "AddData to ack, log %-5s: %lld values in %.2f s = %.0f values/s, dropped %lld, "
-      "process CPU %.2f s (%.2f us/value)%s\n",
-      level.c_str(), static_cast<long long>(kValues), secs, (kValues - 1000) / secs,
-      static_cast<long long>(queue->Statistics().Dropped.load()), cpu, cpu / kValues * 1e6,
-      ok ? "" : " INCOMPLETE");
+      "AddData to ack, log %-5s, journal %s: %lld values in %.2f s = %.0f values/s, dropped "
+      "%lld, process CPU %.2f s (%.2f us/value)%s\n",
+      level.c_str(), journal ? "on" : "off", static_cast<long long>(kValues), secs,
+      (kValues - 1000) / secs, static_cast<long long>(queue->Statistics().Dropped.load()), cpu,
+      cpu / kValues * 1e6, ok ? "" : " INCOMPLETE");
   std::printf("  (%s)\n", external ? "service in another process: the CPU is the agent side only"
                                    : "service in this process: its CPU is included");
   sink->Stop();

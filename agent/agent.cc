@@ -229,19 +229,22 @@ void startDeliveryFigures() {
     f.sent = t.TransferSuccessNum;
     f.retries = t.TransferRetryNum;
     if (!cfg->transfer.gray.empty()) f.retriesGray = t.TransferGrayRetryNum;
-    // The statistics endpoint's measure until a count of values that failed every attempt
-    // exists: what was produced and not (yet) delivered.
-    const int64_t produced =
-        cron::CollectStatistics().BuiltInProcesNum.load() + plugins::Stats().PluginProcesNum.load();
-    f.failed = std::llabs(produced - t.TransferSuccessNum);
-    if (auto* q = cache::ReceiveDataCache()) f.droppedQueue = q->Statistics().Dropped.load();
-    f.droppedSpool = cache::GlobalSpool().Statistics().DroppedNum.load();
+    if (auto* q = cache::ReceiveDataCache()) {
+      f.failed = q->Statistics().GivenUp.load();
+      f.droppedQueue = q->Statistics().Dropped.load();
+      f.queueLength = static_cast<int64_t>(q->QueueLength());
+    }
+    cache::Spool& spool = cache::GlobalSpool();
+    f.droppedSpool = spool.Statistics().DroppedNum.load();
     if (cfg->resend.enabled) {
       if (!cfg->resend.datadir.empty()) f.spoolDirs.push_back(cfg->resend.datadir);
       if (!cfg->transfer.gray.empty() && !cfg->resend.datadirgray.empty() &&
           !cache::SameDir(cfg->resend.datadir, cfg->resend.datadirgray)) {
         f.spoolDirs.push_back(cfg->resend.datadirgray);
       }
+      int64_t spooled = 0;
+      for (const auto& dir : f.spoolDirs) spooled += spool.Dir(dir).spooled;
+      f.spooled = spooled;
     }
     f.queueCapacity = capacity;
     const int64_t last = lastSuccessMono.load();

@@ -4,6 +4,7 @@
 
 #include "agent/cache/batch_split.h"
 #include "brantle/log/log.h"
+#include "common/systemd/watchdog.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
 #include "common/time/ticker.h"
@@ -23,6 +24,9 @@ constexpr size_t kMinHeld = 10000;
 constexpr auto kHeldRetry = std::chrono::seconds(10);
 // Kept journals are tried again this often (in flush passes of a second while one waits).
 constexpr int kRecoveryEvery = 10;
+// The longest the consumer or the timer may go without progress outside the waits they declare
+// (a send's calls and pauses are such waits): spooling a batch to a slow disk fits well within.
+constexpr auto kWatchBound = std::chrono::minutes(2);
 
 }  // namespace
 
@@ -191,12 +195,21 @@ ReceiveData::LaneSnapshot ReceiveData::Lane(bool gray) {
 void ReceiveData::ConsumeOne() {
   // Values are taken only under mu_, so that a send never runs between a take and its append:
   // the batch cut by a send then always ends with the last value taken.
-  std::unique_lock<std::mutex> lock(mu_);
+  // Waits for a value or for the timer's send are waits for work or for another watched
+  // thread: they never make this one look hung.
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  {
+    common::systemd::UnboundedWait w;
+    lock.lock();
+  }
   auto taken = receiveQueue.TryTake();
   while (!taken) {
     lock.unlock();
-    receiveQueue.WaitForValue();
-    lock.lock();
+    {
+      common::systemd::UnboundedWait w;
+      receiveQueue.WaitForValue();
+      lock.lock();
+    }
     taken = receiveQueue.TryTake();  // nothing when a stop took everything meanwhile
   }
   if (itemsFirst_ == 0) itemsFirst_ = taken->seq;
@@ -255,6 +268,7 @@ void ReceiveData::StoreMetricValue(int64_t) {
     });
   }
   common::thread::GoOrExit("queue-consumer", [this] {
+    common::systemd::WatchedThread watch("queue-consumer", kWatchBound);
     clock_->Sleep(std::chrono::seconds(random_->Int(10)));
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
@@ -266,6 +280,7 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   // The grid starts now, not when the thread first runs.
   common::time::Ticker ticker(*clock_, common::time::SaturatingSeconds(PackageFrequency(interval)));
   common::thread::GoOrExit("queue-timer", [this, ticker]() mutable {
+    common::systemd::WatchedThread watch("queue-timer", kWatchBound);
     for (;;) {
       ticker.Wait();
       sendData(/*onlyIfNotEmpty=*/true);
@@ -284,7 +299,11 @@ void ReceiveData::pause(common::time::Clock::Duration d) {
 }
 
 void ReceiveData::sendData(bool onlyIfNotEmpty) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  {
+    common::systemd::UnboundedWait w;  // the consumer's send, which is watched on its own
+    lock.lock();
+  }
   auto cfg = config::Config();
   sendLocked(*cfg, onlyIfNotEmpty);
 }

@@ -58,7 +58,7 @@ DeliveryGauges& deliveryGauges() {
     DeliveryGauges d;
     d.sent = fam("agent_delivery_sent_values", "Values delivered to the transfer service.");
     d.failed = fam("agent_delivery_failed_values",
-                   "Values collected or pushed and not delivered to the transfer service.");
+                   "Values whose batch failed every attempt and that nothing could keep.");
     d.retries = fam("agent_delivery_retries", "Send retries, by service.");
     d.spooled = fam("agent_delivery_spooled_values", "Values written to spool files.");
     d.dropped = fam("agent_delivery_dropped_values", "Values given up, by stage.");

@@ -262,10 +262,13 @@ TEST_F(Staged, UnitPassesSystemdVerify) {
   if (analyze.empty())
     GTEST_SKIP() << "systemd-analyze is not installed (scripts/setup installs it)";
   // The units the agent's unit refers to (sysinit.target, network-online.target,
-  // multi-user.target) come from the system it is installed on: this host's stand in for them.
+  // multi-user.target) and the commands it runs (/bin/kill for a reload) come from the system
+  // it is installed on: this host's stand in for them.
   fs::create_directories(at("usr/lib/systemd"));
   fs::copy("/usr/lib/systemd/system", at("usr/lib/systemd/system"),
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directories(at("bin"));
+  fs::copy_file("/bin/kill", at("bin/kill"), fs::copy_options::overwrite_existing);
   // Documentation=man:... is checked by running man, which finds the page the package ships.
   auto r = run({analyze, "verify", "--root=" + stage_.path(), at(kUnit)}, work_.path(),
                {{"MANPATH", at("usr/share/man")}});

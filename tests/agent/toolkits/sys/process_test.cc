@@ -165,6 +165,18 @@ TEST_F(Sleepers, ProcessTableGivesPsAuxColumns) {
         EXPECT_NEAR(std::stod(got[pid][i]), std::stod(cols[i]), 0.11) << pid;
         continue;
       }
+      if (i == 8 && got[pid][i] != cols[i] && cols[i].size() == 5 && cols[i][2] == ':') {
+        // ps and the reader each take the boot time as now minus the whole seconds of uptime,
+        // at their own instant: a start within a second of a minute's end reads either way.
+        auto minutes = [](const std::string& t) {
+          return std::stoi(t.substr(0, 2)) * 60 + std::stoi(t.substr(3, 2));
+        };
+        ASSERT_EQ(got[pid][i].size(), 5u) << pid;
+        const int apart = (minutes(got[pid][i]) - minutes(cols[i]) + 1440) % 1440;
+        EXPECT_TRUE(apart == 1 || apart == 1439)
+            << "START of " << pid << ": " << got[pid][i] << " against " << cols[i];
+        continue;
+      }
       EXPECT_EQ(got[pid][i], cols[i]) << names[i] << " of " << pid;
     }
     ++compared;

@@ -286,19 +286,31 @@ std::string answer(Client* c, const std::vector<Client*>& all) {
   }
 }
 
-// A body of the largest size, which the budget holds only when all of it is free.
+// A body of the largest size, which the budget holds only when all of it is free. The server
+// learns that a dropped client has gone on its own I/O thread, a moment after the drop: until
+// then that client may still fill a connection slot (the probe is closed unanswered) or hold
+// budget (503). So the probe tries again for a while; what a gone client holds for good fails.
 void probe() {
-  auto c = connect("192.0.2.9");
-  std::vector<Client*> all{c.get()};
-  c->out = "POST /b HTTP/1.1\r\nHost: p\r\nContent-Length: " + std::to_string(kMaxBody) +
-           "\r\n\r\n" + std::string(kMaxBody, 'p');
+  const auto until = Clock::now() + std::chrono::seconds(5);
   const std::string want = std::to_string(kMaxBody);
-  const std::string got = answer(c.get(), all);
-  if (got.rfind("HTTP/1.1 200", 0) != 0 || got.size() < want.size() ||
-      got.substr(got.size() - want.size()) != want) {
-    fail("a body of the largest size was refused after every client had left", got);
+  for (int attempt = 0;; ++attempt) {
+    auto c = connect("192.0.2." + std::to_string(9 + attempt % 200));
+    std::vector<Client*> all{c.get()};
+    c->out = "POST /b HTTP/1.1\r\nHost: p\r\nContent-Length: " + want + "\r\n\r\n" +
+             std::string(kMaxBody, 'p');
+    const std::string got = answer(c.get(), all);
+    const bool closed = c->eof;
+    const bool ok = got.rfind("HTTP/1.1 200", 0) == 0 && got.size() >= want.size() &&
+                    got.substr(got.size() - want.size()) == want;
+    finish(all);
+    if (ok) return;
+    if (Clock::now() > until) {
+      fail("a body of the largest size was refused after every client had left",
+           std::to_string(attempt + 1) + " tries; the last " +
+               (got.empty() ? (closed ? "closed unanswered" : "unanswered") : "answered:\n" + got));
+    }
+    std::this_thread::sleep_for(milliseconds(5));
   }
-  finish(all);
 }
 
 struct Step {

@@ -899,14 +899,12 @@ void Router::Run(const Handler& h, const Request& req, Response& res) {
     h(req, res);
     return;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[http] %s %s: handler failed: %s\n", req.method.c_str(),
-                 common::text::EscapeControl(req.path).c_str(),
-                 common::text::EscapeControl(e.what()).c_str());
+    blog::ERROR("[http][server]", req.method, common::text::EscapeControl(req.path),
+                "handler failed:", common::text::EscapeControl(e.what()));
   } catch (...) {
-    std::fprintf(stderr, "[http] %s %s: handler failed\n", req.method.c_str(),
-                 common::text::EscapeControl(req.path).c_str());
+    blog::ERROR("[http][server]", req.method, common::text::EscapeControl(req.path),
+                "handler failed");
   }
-  std::fflush(stderr);
   res = Response{};
   res.status = 500;
 }

@@ -114,8 +114,8 @@ class Router {
   // 301 for GET, 307 (which keeps method and body) for the rest.
   Route Find(const std::string& method, const std::string& path) const;
 
-  // Runs a found handler; a failure that escapes it becomes an empty 500, written to standard
-  // error, and the server carries on.
+  // Runs a found handler; a failure that escapes it becomes an empty 500 and an ERROR line in
+  // the log, and the server carries on.
   static void Run(const Handler& h, const Request& req, Response& res);
   // The answer for a request with no route.
   static void NotFound(Response& res);

@@ -233,9 +233,11 @@ TEST_F(NameServiceTest, ThousandChangesLeakNoThreadsOrSessions) {
 // The server goes away and comes back on the same port and data: the watch reconnects,
 // fetches again, and still follows changes, with one chain per short name.
 TEST_F(NameServiceTest, ServerRestartReconnectsTheWatch) {
-  common::time::FakeClock clock;
-  common::random::FakeRandom zero({0});
-  SetPacing({&clock, &zero});
+  // Every watch chain of the suite reconnects on these and may still be inside a pause when the
+  // test ends: they outlive it.
+  static auto* clock = new common::time::FakeClock();
+  static auto* zero = new common::random::FakeRandom({0});
+  SetPacing({clock, zero});
   ASSERT_TRUE(admin_->Create("/t7/svc/a", node("10.0.0.1", 9000), false).ok());
   ASSERT_TRUE(FetchZkName(server_->ConnectString(), "t7", "/t7/svc").ok());
   int64_t tasks = WatchTasks();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brantle/log/log.h"
+#include "brantle/log/stdlog.h"
 #include "common/file/file.h"
 #include "common/file/hostroot.h"
 
@@ -63,6 +64,13 @@ std::string missingGroupCause(const std::string& dir) {
            " is not permitted (the CPU share stays unlimited)";
   }
   return dir + " does not exist: " + parent + ": " + std::strerror(err);
+}
+
+// The step's plain lines on standard output. In the journal a line without a priority is filed
+// as info, where these bare paths read as news; they are progress detail, filed as debug.
+void printPlain(const std::string& line) {
+  std::printf("%s%s\n", blog::JournalPrefix(STDOUT_FILENO, 7).c_str(), line.c_str());
+  std::fflush(stdout);
 }
 
 std::vector<std::string_view> splitSpaces(std::string_view s) {
@@ -150,8 +158,7 @@ void StartCGroup(common::time::Clock* clock) {
     return;
   }
   const std::string share = CGroupDirArmCpuShare();
-  std::printf("%s\n", share.c_str());
-  std::fflush(stdout);
+  printPlain(share);
   const std::string dir = CGroupDirArmCpu();
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
@@ -161,14 +168,16 @@ void StartCGroup(common::time::Clock* clock) {
   }
   if (!s.ok()) {
     blog::ERROR("[cgroup][StartCGroup] failed to set cgroups cpu.shares,", s.message());
+    // The agent runs on without the limit, so for whoever reads the journal rather than the log
+    // file this is a warning, said once, with its cause.
+    STDERR_LOG("[WARN][cgroup][StartCGroup] failed to set cgroups cpu.shares,", s.message());
     return;
   }
   AddTaskArm(std::to_string(::getpid()));
 }
 
 void AddTaskArm(const std::string& pid) {
-  std::printf("add %s\n", pid.c_str());
-  std::fflush(stdout);
+  printPlain("add " + pid);
   const std::string dir = CGroupDirArmCpu();
   // A pid written to "tasks" moves that one thread, and by now the samplers, the HTTP workers
   // and the other loops run on threads of their own; "cgroup.procs" moves the whole thread

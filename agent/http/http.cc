@@ -24,14 +24,16 @@ void StartHttp() {
   ServerOptions opts = ApiServerOptions(cfg->ip, cfg->http.listen_port);
   auto* router = new Router();  // lives as long as the process
   BuildRouter(*router, RouteContext{cfg->ip, nullptr, nullptr});
-  std::string where = opts.listen[0];
-  for (size_t i = 1; i < opts.listen.size(); ++i) where += " " + opts.listen[i];
-  STDERR_LOG("[INFO][http][StartHttp] http listening", where);
   auto server = Server::Start(router, opts);
   if (!server.ok()) {
     STDERR_LOGF("[ERROR][http][StartHttp] %s", std::string(server.status().message()).c_str());
     brantle::common::Exit(1);
   }
+  // Only once every address is bound: a line naming an address that then failed would tell an
+  // operator reading the journal that the API was up.
+  std::string where = opts.listen[0];
+  for (size_t i = 1; i < opts.listen.size(); ++i) where += " " + opts.listen[i];
+  STDERR_LOG("[INFO][http][StartHttp] http listening", where);
   server->release();  // serves until the process ends
 }
 

@@ -224,6 +224,43 @@ TEST(Binary, StartsWithoutZooKeeperAndDeliversOnceItAnswers) {
   EXPECT_EQ(agent.ExitStatus(), 0);
 }
 
+// A fresh ZooKeeper where the transfer service registers only after the agent's first fetch:
+// the watch on the missing node brings the service in at once, not at the 300 s refresh.
+TEST(Binary, TransferServiceRegisteredAfterStartIsUsedAtOnce) {
+  testsupport::ZkServer zk;
+  ASSERT_TRUE(zk.Start());
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
+  TempDir dir;
+  WriteFile(dir.Join("cfg.json"), R"({"ip":"127.0.0.2","zk":")" + zk.ConnectString() + R"(",
+    "transfer":{"ns":"/zl/transfer","enabled":true,"interval":1,"timeout":2},
+    "interval":{"cpu":1,"mem":1,"load":1,"net":1,"diskio":1,"agent":1},
+    "log":{"logdir":")" + dir.Join("log") +
+                                      R"(","loglevel":"INFO"},
+    "package":{"size":100,"frequency":1,"queuelen":10000}})");
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, dir.path());
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return agent.Stdout().find("[main] start agent success") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << agent.Stderr();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(sink.Updates().empty());
+  const auto registered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sink.Register(zk.ConnectString(), "/zl/transfer").ok());
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return !sink.Updates().empty(); }, std::chrono::seconds(60)))
+      << testsupport::ReadFiles(dir.Join("log"));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - registered).count();
+  std::printf("first value delivered %.1f s after the transfer service registered\n", took);
+  EXPECT_NE(testsupport::ReadFiles(dir.Join("log"))
+                .find("/zl/transfer does not exist, its creation is watched"),
+            std::string::npos);
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait());
+  EXPECT_EQ(agent.ExitStatus(), 0);
+}
+
 // With ip the loopback address the API has one listener, where two would collide.
 TEST(Binary, LoopbackIpOpensOneListener) {
   TempDir dir;

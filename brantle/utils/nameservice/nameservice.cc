@@ -71,15 +71,35 @@ void readChildren(zk::ZkConn& conn, const std::string& shortName, const std::str
   Container().SetNameBatch(shortName, f.fullNames, f.nodes);
 }
 
-// One pass of the watched fetch; returns the channel of the watch it set.
-absl::StatusOr<std::shared_ptr<zk::WatchChannel>> fetchWatched(const std::string& connStr,
-                                                               const std::string& shortName,
-                                                               const std::string& path) {
+// One pass of the watched fetch: its outcome, and the watch it left set (null when none).
+struct WatchedFetch {
+  absl::Status status;
+  std::shared_ptr<zk::WatchChannel> events;
+};
+
+// A service node that does not exist yet (a fresh ZooKeeper whose servers register after the
+// agent started) or was deleted: without a watch on it only the 300 s refresh would notice it
+// appear, so its creation is watched instead. Returns the children once it turns out to exist.
+absl::StatusOr<zk::ZkConn::Children> watchMissing(zk::ZkConn& conn, const std::string& path,
+                                                  WatchedFetch* out) {
+  auto exists = conn.ExistsWatcher(path);
+  if (!exists.ok()) return exists.status();
+  if (!exists->exists) {
+    blog::INFOF("[nameservice] %s does not exist, its creation is watched", path.c_str());
+    out->events = std::move(exists->events);
+    return absl::NotFoundError("zk: node does not exist");
+  }
+  return conn.GetChildrenWatcher(path);  // created in between
+}
+
+WatchedFetch fetchWatched(const std::string& connStr, const std::string& shortName,
+                          const std::string& path) {
+  WatchedFetch out;
   std::shared_ptr<zk::ZkConn> conn;
   auto got = zk::GetZkInstance(connStr);
   if (!got.ok()) {
     blog::ERRORF("get zk instance fail:%s", std::string(got.status().message()).c_str());
-    if (!zk::IsErrConnect(got.status())) return got.status();
+    if (!zk::IsErrConnect(got.status())) return {got.status(), nullptr};
     conn = reConnect(connStr);
   } else {
     conn = *got;
@@ -88,10 +108,15 @@ absl::StatusOr<std::shared_ptr<zk::WatchChannel>> fetchWatched(const std::string
   if (!children.ok()) {
     blog::ERRORF("get children %s instance fail:%s", path.c_str(),
                  std::string(children.status().message()).c_str());
-    if (!zk::IsConnectionClosed(children.status())) return children.status();
-    conn = reConnect(connStr);
-    children = conn->GetChildrenWatcher(path);
-    if (!children.ok()) return children.status();
+    if (absl::IsNotFound(children.status())) {
+      children = watchMissing(*conn, path, &out);
+      if (!children.ok()) return {children.status(), std::move(out.events)};
+    } else {
+      if (!zk::IsConnectionClosed(children.status())) return {children.status(), nullptr};
+      conn = reConnect(connStr);
+      children = conn->GetChildrenWatcher(path);
+      if (!children.ok()) return {children.status(), nullptr};
+    }
   }
   readChildren(
       *conn, shortName, path, children->names,
@@ -101,7 +126,7 @@ absl::StatusOr<std::shared_ptr<zk::WatchChannel>> fetchWatched(const std::string
       [](const std::string& full, const std::string& err) {
         blog::ERRORF("parse name node[%s]'s content fail:%s", full.c_str(), err.c_str());
       });
-  return children->events;
+  return {absl::OkStatus(), std::move(children->events)};
 }
 
 // The watch task: one event, then a fresh fetch and the next watch, for as long as fetches
@@ -115,8 +140,8 @@ void watchLoop(std::string connStr, std::string shortName, std::string path,
       reConnect(connStr);
     }
     auto next = fetchWatched(connStr, shortName, path);
-    if (!next.ok()) break;
-    events = std::move(*next);
+    if (!next.events) break;
+    events = std::move(next.events);
   }
   watchTasks--;
 }
@@ -223,15 +248,16 @@ void SleepController::Sleep() {
 
 absl::Status FetchZkName(const std::string& connStr, const std::string& shortName,
                          const std::string& fullName) {
-  auto events = fetchWatched(connStr, shortName, fullName);
-  if (!events.ok()) return events.status();
+  auto fetched = fetchWatched(connStr, shortName, fullName);
+  if (!fetched.events) return fetched.status;
   watchTasks++;
-  absl::Status started =
-      common::thread::Go("ns-watch", [connStr, shortName, fullName, ev = std::move(*events)] {
+  absl::Status started = common::thread::Go(
+      "ns-watch", [connStr, shortName, fullName, ev = std::move(fetched.events)] {
         watchLoop(connStr, shortName, fullName, ev);
       });
   if (!started.ok()) watchTasks--;
-  return started;
+  // A missing node is still reported, though its watch task now waits for it.
+  return fetched.status.ok() ? started : fetched.status;
 }
 
 absl::Status FetchZkListName(const std::string& connStr, const std::string& shortName,

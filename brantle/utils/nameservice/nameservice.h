@@ -69,7 +69,9 @@ class SleepController {
 };
 
 // The watched fetch: lists the children with a watch, stores the decoded instances and starts
-// the watch task that re-fetches on the next change.
+// the watch task that re-fetches on the next change. A service node that does not exist fails
+// the fetch as before, but its creation is watched, so the watch task fetches it as soon as it
+// appears (a node deleted later is watched the same way).
 absl::Status FetchZkName(const std::string& connStr, const std::string& shortName,
                          const std::string& fullName);
 // The unwatched fetch used by the periodic refresh.

@@ -298,6 +298,31 @@ absl::StatusOr<ZkConn::Children> ZkConn::GetChildrenWatcher(const std::string& p
   return out;
 }
 
+absl::StatusOr<ZkConn::Existence> ZkConn::ExistsWatcher(const std::string& path) {
+  if (path.empty()) return ErrInvalidPath();
+  std::shared_lock<std::shared_mutex> lock(handleMu_);
+  if (closed_ || zh_ == nullptr) return ErrConnectionClosed();
+  auto ch = std::make_shared<WatchChannel>();
+  uint64_t watchId;
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> rl(r.mu);
+    watchId = r.next++;
+    r.watches[watchId] = {id_, ch};
+  }
+  Stat st{};
+  int rc = zoo_wexists(zh_, path.c_str(), &Callbacks::child, idContext(watchId), &st);
+  if (rc == ZNONODE) return Existence{false, std::move(ch)};
+  {
+    // The node is there (the caller reads it now) or the call failed: either way nobody waits
+    // on this watch, and a later callback for its id is ignored.
+    std::lock_guard<std::mutex> rl(r.mu);
+    r.watches.erase(watchId);
+  }
+  if (rc != ZOK) return check(rc, "exists", path);
+  return Existence{true, nullptr};
+}
+
 absl::StatusOr<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) {
   if (path.empty()) return ErrInvalidPath();
   std::shared_lock<std::shared_mutex> lock(handleMu_);

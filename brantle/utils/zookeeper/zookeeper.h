@@ -95,6 +95,13 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
     std::shared_ptr<WatchChannel> events;  // the single event of the child watch
   };
   absl::StatusOr<Children> GetChildrenWatcher(const std::string& path);
+  // A one-shot watch on the node's existence. For a missing node (exists false) events carries
+  // the event of its creation; for an existing one no watch is left set and events is null.
+  struct Existence {
+    bool exists = false;
+    std::shared_ptr<WatchChannel> events;
+  };
+  absl::StatusOr<Existence> ExistsWatcher(const std::string& path);
   absl::StatusOr<std::vector<std::string>> ListChildren(const std::string& path);
   absl::StatusOr<std::string> GetNode(const std::string& path);
 

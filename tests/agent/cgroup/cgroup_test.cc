@@ -115,9 +115,11 @@ TEST(StartCGroup, DISABLED_InChild) {
 }
 
 // Where the controller's tree is read-only (a container) or closed to the agent, the group is
-// missing because nobody could make it: the one ERROR line says so instead of the missing file.
-// Each condition is real, in a child process: a read-only mount in a mount namespace of its own,
-// and root without the capability that overrides a directory's mode.
+// missing because nobody could make it: the one ERROR line says so instead of the missing file,
+// and one WARN line on standard error (the journal under the unit) says the same. Each condition
+// is real, in a child process: a read-only mount in a mount namespace of its own, and root
+// without the capability that overrides a directory's mode. With standard output the journal's
+// stream the bare path line is filed as debug, not as info.
 TEST(StartCGroup, MissingGroupNamesTheCause) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and setpriv";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
@@ -127,15 +129,24 @@ TEST(StartCGroup, MissingGroupNamesTheCause) {
     const char* name;
     std::vector<std::string> wrap;
     const char* cause;
+    bool journal;
   } cases[] = {
       {"read-only",
        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
         "mount -t tmpfs -o ro tmpfs \"$AGENT_TEST_CGROUP_ROOT/sys/fs/cgroup/cpu\" || exit 77; "
         "exec \"$0\" \"$@\""},
-       "/sys/fs/cgroup/cpu is read-only (the CPU share stays unlimited)"},
+       "/sys/fs/cgroup/cpu is read-only (the CPU share stays unlimited)",
+       false},
       {"not permitted",
        {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"},
-       "/sys/fs/cgroup/cpu is not permitted (the CPU share stays unlimited)"},
+       "/sys/fs/cgroup/cpu is not permitted (the CPU share stays unlimited)",
+       false},
+      {"read-only, output to the journal",
+       {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+        "mount -t tmpfs -o ro tmpfs \"$AGENT_TEST_CGROUP_ROOT/sys/fs/cgroup/cpu\" || exit 77; "
+        "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/1) exec \"$0\" \"$@\""},
+       "/sys/fs/cgroup/cpu is read-only (the CPU share stays unlimited)",
+       true},
   };
   for (const auto& c : cases) {
     testsupport::TempDir root;
@@ -163,6 +174,16 @@ TEST(StartCGroup, MissingGroupNamesTheCause) {
       ++errors;
     }
     EXPECT_EQ(errors, 1u) << c.name << "\n" << text;
+    const std::string share = root.Join("sys/fs/cgroup/cpu/orvex3_agent/cpu.shares");
+    EXPECT_NE(r.out.find((c.journal ? "\n<7>" : "\n") + share + "\n"), std::string::npos)
+        << c.name << "\n"
+        << r.out;
+    if (c.journal) EXPECT_EQ(r.out.find("\n" + share), std::string::npos) << r.out;
+    const std::string warn = "[WARN][cgroup][StartCGroup] failed to set cgroups cpu.shares, ";
+    const size_t at = r.err.find(warn);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find(warn, at + 1), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.cause, at), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_FALSE(std::filesystem::exists(root.Join("sys/fs/cgroup/cpu/orvex3_agent"))) << c.name;
   }
 }

@@ -769,6 +769,8 @@ TEST(Api, ListenerFailuresAndDisabledApi) {
     EXPECT_EQ(second.child().ExitStatus(), 1);
     EXPECT_NE(second.child().Stderr().find("Address already in use"), std::string::npos)
         << second.child().Stderr();
+    EXPECT_EQ(second.child().Stderr().find("http listening"), std::string::npos)
+        << second.child().Stderr();
     EXPECT_TRUE(first.Running());
   }
 }

@@ -127,6 +127,34 @@ TEST_F(NameServiceTest, WatchFollowsAddedAndDeletedChildren) {
   EXPECT_NE(logText().find("cat watcher {Type:EventNodeChildrenChanged"), std::string::npos);
 }
 
+// A fresh ZooKeeper whose servers register after the agent's first fetch, and a service node
+// deleted and made again: each appearance is fetched at once through the watch on its creation,
+// with no refresh involved, and one watch task per short name throughout.
+TEST_F(NameServiceTest, ServiceNodeCreatedLaterIsFetchedThroughItsWatch) {
+  const int64_t tasks = WatchTasks();
+  absl::Status first = FetchZkName(server_->ConnectString(), "t8", "/t8/svc");
+  EXPECT_TRUE(absl::IsNotFound(first)) << first;
+  EXPECT_TRUE(Container().FullNames("t8").empty());
+  EXPECT_EQ(WatchTasks(), tasks + 1);
+
+  ASSERT_TRUE(admin_->Create("/t8/svc/a", node("10.0.0.8", 8000), false).ok());
+  ASSERT_TRUE(WaitFor([] { return Container().FullNames("t8").size() == 1; }));
+  auto inst = GetInstance("t8");
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_EQ(*inst, std::make_pair(std::string("10.0.0.8"), 8000));
+
+  ASSERT_TRUE(admin_->Delete("/t8/svc/a").ok());
+  ASSERT_TRUE(admin_->Delete("/t8/svc").ok());
+  ASSERT_TRUE(WaitFor([] { return Container().FullNames("t8").empty(); }));
+  ASSERT_TRUE(admin_->Create("/t8/svc/b", node("10.0.0.9", 8001), false).ok());
+  ASSERT_TRUE(
+      WaitFor([] { return Container().FullNames("t8") == std::vector<std::string>{"/t8/svc/b"}; }));
+  EXPECT_EQ(WatchTasks(), tasks + 1);
+  std::string log = logText();
+  EXPECT_NE(log.find("/t8/svc does not exist, its creation is watched"), std::string::npos);
+  EXPECT_NE(log.find("cat watcher {Type:EventNodeCreated"), std::string::npos);
+}
+
 TEST_F(NameServiceTest, EmptyConnectStringAndUnknownShortNames) {
   agent::config::GlobalConfig cfg;
   cfg.heartbeat.ns = "/hb";
@@ -205,9 +233,11 @@ TEST_F(NameServiceTest, ThousandChangesLeakNoThreadsOrSessions) {
 // The server goes away and comes back on the same port and data: the watch reconnects,
 // fetches again, and still follows changes, with one chain per short name.
 TEST_F(NameServiceTest, ServerRestartReconnectsTheWatch) {
-  common::time::FakeClock clock;
-  common::random::FakeRandom zero({0});
-  SetPacing({&clock, &zero});
+  // Every watch chain of the suite reconnects on these and may still be inside a pause when the
+  // test ends: they outlive it.
+  static auto* clock = new common::time::FakeClock();
+  static auto* zero = new common::random::FakeRandom({0});
+  SetPacing({clock, zero});
   ASSERT_TRUE(admin_->Create("/t7/svc/a", node("10.0.0.1", 9000), false).ok());
   ASSERT_TRUE(FetchZkName(server_->ConnectString(), "t7", "/t7/svc").ok());
   int64_t tasks = WatchTasks();

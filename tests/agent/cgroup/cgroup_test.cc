@@ -178,7 +178,9 @@ TEST(StartCGroup, MissingGroupNamesTheCause) {
     EXPECT_NE(r.out.find((c.journal ? "\n<7>" : "\n") + share + "\n"), std::string::npos)
         << c.name << "\n"
         << r.out;
-    if (c.journal) EXPECT_EQ(r.out.find("\n" + share), std::string::npos) << r.out;
+    if (c.journal) {
+      EXPECT_EQ(r.out.find("\n" + share), std::string::npos) << r.out;
+    }
     const std::string warn = "[WARN][cgroup][StartCGroup] failed to set cgroups cpu.shares, ";
     const size_t at = r.err.find(warn);
     ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.err;

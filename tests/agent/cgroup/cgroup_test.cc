@@ -144,7 +144,7 @@ TEST(StartCGroup, MissingGroupNamesTheCause) {
       {"read-only, output to the journal",
        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
         "mount -t tmpfs -o ro tmpfs \"$AGENT_TEST_CGROUP_ROOT/sys/fs/cgroup/cpu\" || exit 77; "
-        "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/1) exec \"$0\" \"$@\""},
+        "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\""},
        "/sys/fs/cgroup/cpu is read-only (the CPU share stays unlimited)",
        true},
   };

@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -49,6 +51,20 @@ double cpuMs() {
   getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+long rssAnonKiB() {
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 orvex3::TransferRequest request() {
@@ -438,9 +454,11 @@ void pattern(const std::string& addr, const std::string& policy, int gap, int se
   }
   const double minutes = seconds / 60.0;
   std::printf(
-      "calls every %d s for %d s, %-8s %7.2f ms CPU a minute (%d failed)\n", gap, seconds,
+      "calls every %d s for %d s, %-8s %7.2f ms CPU a minute (%d failed); at the end %d threads, "
+      "anonymous memory %ld KiB\n",
+      gap, seconds,
       isRaw || isNg || held || policy == "cold" ? policy.c_str() : ("linger " + policy).c_str(),
-      (cpuMs() - c0) / minutes, failed);
+      (cpuMs() - c0) / minutes, failed, threadCount(), rssAnonKiB());
   ch.reset();
 }
 

@@ -4,13 +4,19 @@
 # those of etc/cfg.example.json unless PACKAGE_SIZE, PACKAGE_FREQUENCY or PACKAGE_QUEUELEN say
 # otherwise. Sets work (a fresh directory), port (a function printing a free port), pids (to
 # kill on exit), agent (its pid) and package (the package settings, for the report).
-# Reads BUILD (default build/release, reused as configured when it exists), LOGLEVEL (default
-# INFO) and work_prefix.
+# Reads BUILD (default build/release, reused as configured when it exists), AGENT_BIN (an agent
+# binary to run instead of BUILD's, for comparing builds side by side), LOGLEVEL (default INFO)
+# and work_prefix.
 build=${BUILD:-build/release}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target agent transfer-sink >/dev/null
+if [ -n "${AGENT_BIN:-}" ]; then
+  cmake --build "$build" --target transfer-sink >/dev/null
+else
+  cmake --build "$build" --target agent transfer-sink >/dev/null
+fi
+agent_bin=${AGENT_BIN:-$build/agent/agent}
 
 # "size frequency queuelen" of the example configuration.
 read -r ex_size ex_frequency ex_queuelen < <(python3 -c '
@@ -42,6 +48,6 @@ cat >"$work/cfg.json" <<CFG
    "filesys":{"mountDevice":{"whitelist":["^/dev/"]}},
    "diskstats":{"deviceName":{"whitelist":["^sd[a-z]+$","^vd[a-z]+$","^nvme[0-9]+n[0-9]+$"]}}}}
 CFG
-"$build/agent/agent" -c "$work/cfg.json" >"$work/agent.out" 2>"$work/agent.err" &
+"$agent_bin" -c "$work/cfg.json" >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
 pids+=($agent)

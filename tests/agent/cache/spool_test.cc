@@ -180,6 +180,45 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   EXPECT_TRUE(env.LogHas("Invalid file Name: -5, err: invalid syntax"));
 }
 
+// A listing is only a look: expired files go only when the scan expires them. Both directories
+// share the newest finished file a scan saw, so the gray directory's scan can make the main
+// re-sender's check see newer data (it then gives its file up and re-sends it later).
+TEST_F(SpoolFixture, ListingDeletesNothingAndBothDirectoriesShareTheNewestMark) {
+  const std::string gray = env.dir().Join("gray");
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
+    c.transfer.gray = "/gray";
+    c.resend.datadir = dir;
+    c.resend.datadirgray = gray;
+    c.resend.retentiontime = 600;
+  });
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(gray);
+  const std::string expired = std::to_string(kT0 - 1000), finished = std::to_string(kT0 - 200);
+  WriteFile(dir + "/" + expired, spoolLines(1));
+  WriteFile(dir + "/" + finished, spoolLines(1));
+  WriteFile(gray + "/" + std::to_string(kT0 - 100), spoolLines(1));
+
+  SpoolDir& main = spool.At(dir);
+  EXPECT_FALSE(main.gray());
+  EXPECT_TRUE(spool.At(gray).gray());
+  SpoolDir::Listing l = main.List(now(), current());
+  EXPECT_EQ(l.finished, std::vector<int64_t>{kT0 - 200});
+  EXPECT_EQ(l.expired, std::vector<std::string>{dir + "/" + expired});
+  EXPECT_EQ(files(dir), (std::vector<std::string>{expired, finished}));
+  main.Expire(l);
+  EXPECT_EQ(files(dir), std::vector<std::string>{finished});
+
+  EXPECT_EQ(main.Scan(current()), std::vector<int64_t>{kT0 - 200});
+  EXPECT_FALSE(spool.checkLatestFileChange(current()));
+  EXPECT_EQ(spool.At(gray).Scan(current()), std::vector<int64_t>{kT0 - 100});
+  EXPECT_EQ(spool.LatestFileName(), kT0 - 100);
+  EXPECT_TRUE(spool.checkLatestFileChange(current()));
+
+  // The service stays the one chosen when the directory's object was made.
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadirgray = ""; });
+  EXPECT_TRUE(spool.At(gray).gray());
+}
+
 // The service is chosen by the setting a directory comes from, not by the text "gray" in its
 // path; one directory named by both settings is re-sent to the transfer service, by one
 // re-sender, and gray batches are not spooled into it.

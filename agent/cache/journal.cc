@@ -326,7 +326,10 @@ bool Journal::recoverFile(const std::string& path, const SpoolSettings& settings
     return true;
   }
   bool hasHeader = false;
-  const uint64_t start = readHeader(fd, &hasHeader);
+  // A mark past the end settles the whole file; seeking there could fail (beyond the file
+  // system's largest size) and keep the journal for ever.
+  const uint64_t start =
+      std::min<uint64_t>(readHeader(fd, &hasHeader), static_cast<uint64_t>(st.st_size));
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
     ::close(fd);
     return false;

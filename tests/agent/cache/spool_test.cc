@@ -309,6 +309,18 @@ TEST_F(SpoolFixture, JournalsMarkWhatIsSettledAndRecoverTheRest) {
                                                   std::to_string(kT0), std::to_string(kT0 + 100)}));
 }
 
+// A settled mark past the end of its journal (written by hand, or damaged) settles all of it:
+// the file goes, nothing is stored, and it is not kept to be tried again at every start.
+TEST_F(SpoolFixture, AJournalMarkedPastItsEndIsRemoved) {
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/" + kJournalName, "#settled 00000400000000000432\n" + spoolLines(2));
+  Journal j;
+  j.Init(&spool, &clock, dir, kJournalName);
+  EXPECT_EQ(j.Recover(), 0);
+  EXPECT_FALSE(j.RecoveryPending());
+  EXPECT_TRUE(files(dir).empty());
+}
+
 // Plugin runs and the send queue append from their own threads: writers in the same second
 // must not start (truncate) the file twice.
 TEST_F(SpoolFixture, ConcurrentWritersInOneSecondLoseNothing) {

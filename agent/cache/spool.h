@@ -138,6 +138,8 @@ class SpoolDir {
   // --- The scan ---
   struct Listing {
     std::vector<int64_t> finished;     // ascending
+    std::vector<std::string> names;    // the finished files' names, in the same order (a name
+                                       // may have leading zeros)
     std::vector<std::string> expired;  // paths past the retention time
   };
   // Lists the directory as it is at now; deletes nothing.
@@ -145,7 +147,7 @@ class SpoolDir {
   // Deletes the expired entries of a listing.
   void Expire(const Listing& listing);
   // List and Expire; the newest finished file is remembered as the spool's LatestFileName.
-  std::vector<int64_t> Scan(const SpoolSettings& s);
+  Listing Scan(const SpoolSettings& s);
 
   // --- The re-sender ---
   // Re-sends the file name of this directory; true when it was delivered and deleted.
@@ -189,7 +191,8 @@ class SpoolDir {
   // Logs (and counts) an entry that cannot be read, once for as long as it stays the same
   // entry; returns kSkipped.
   ReadResult skipUnreadable(const std::string& path, const std::string& why);
-  void deliverFiles(const std::vector<int64_t>& files, const SpoolSettings& s);
+  // Delivers the finished files of a listing, newest first.
+  void deliverFiles(const Listing& files, const SpoolSettings& s);
   // REQUIRES: the spool's writer lock held (the three of them).
   StoreOutcome storeLocked(const MetricValues& batch, const SpoolSettings& s);
   StoreOutcome appendLocked(const std::string& path, const MetricValues& pbArr);

@@ -244,14 +244,15 @@ bool SpoolDir::deliver(MetricValues& batch, bool last, const SpoolSettings& s,
 }
 
 void SpoolDir::ScanOnce(const SpoolSettings& s) {
-  auto files = Scan(s);
-  if (!files.empty()) deliverFiles(files, s);
+  Listing files = Scan(s);
+  if (!files.names.empty()) deliverFiles(files, s);
 }
 
-void SpoolDir::deliverFiles(const std::vector<int64_t>& files, const SpoolSettings& s) {
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+void SpoolDir::deliverFiles(const Listing& files, const SpoolSettings& s) {
+  // By the name as listed: "0012" is not the file "12".
+  for (auto it = files.names.rbegin(); it != files.names.rend(); ++it) {
     // An entry that cannot be read is passed over; a failed send ends the scan.
-    if (readFile(dir_ + "/" + std::to_string(*it), s) == ReadResult::kFailed) break;
+    if (readFile(dir_ + "/" + *it, s) == ReadResult::kFailed) break;
   }
 }
 
@@ -261,7 +262,7 @@ namespace {
 struct Resender {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int64_t> files;             // guarded by mu: handed to the re-sender, ascending
+  SpoolDir::Listing files;                // guarded by mu: handed to the re-sender
   SpoolSettings settings;                 // guarded by mu: those of the pass that listed them
   bool busy = false;                      // guarded by mu: the re-sender is delivering
   common::time::Clock::MonoPoint doneAt;  // guarded by mu: end of the last delivery
@@ -282,12 +283,13 @@ void SpoolDir::StartResender(common::time::SecondLoop& loop) {
   r->doneAt = clock().Monotonic();  // the first scan comes a second after the start
   common::thread::GoOrExit("resend", [this, r] {
     for (;;) {
-      std::vector<int64_t> files;
+      Listing files;
       SpoolSettings s;
       {
         std::unique_lock<std::mutex> lock(r->mu);
-        r->cv.wait(lock, [&] { return !r->files.empty(); });
-        files.swap(r->files);
+        r->cv.wait(lock, [&] { return !r->files.names.empty(); });
+        files = std::move(r->files);
+        r->files = {};
         s = r->settings;
       }
       deliverFiles(files, s);
@@ -304,8 +306,8 @@ void SpoolDir::StartResender(common::time::SecondLoop& loop) {
       if (clock().Monotonic() - r->doneAt < std::chrono::seconds(1)) return;
     }
     SpoolSettings s = SpoolSettings::Current();
-    auto files = Scan(s);
-    if (files.empty()) return;
+    Listing files = Scan(s);
+    if (files.names.empty()) return;
     {
       std::lock_guard<std::mutex> lock(r->mu);
       r->busy = true;

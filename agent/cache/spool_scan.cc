@@ -17,6 +17,7 @@ namespace blog = brantle::log;
 SpoolDir::Listing SpoolDir::List(int64_t now, const SpoolSettings& s) {
   Listing out;
   if (!common::file::IsExist(dir_)) return out;
+  std::vector<std::pair<int64_t, std::string>> finished;
   int err = 0;
   std::vector<std::string> names = listSpoolDir(dir_, &err);
   if (err != 0) {
@@ -43,10 +44,14 @@ SpoolDir::Listing SpoolDir::List(int64_t now, const SpoolSettings& s) {
       // A name after now was written while the clock was ahead; nothing appends to it any
       // more, so it is finished. It expires like any other once now passes it by the
       // retention time.
-      out.finished.push_back(v);
+      finished.emplace_back(v, n);
     }
   }
-  std::sort(out.finished.begin(), out.finished.end());
+  std::sort(finished.begin(), finished.end());
+  for (auto& [v, n] : finished) {
+    out.finished.push_back(v);
+    out.names.push_back(std::move(n));
+  }
   return out;
 }
 
@@ -59,11 +64,11 @@ void SpoolDir::Expire(const Listing& listing) {
   }
 }
 
-std::vector<int64_t> SpoolDir::Scan(const SpoolSettings& s) {
+SpoolDir::Listing SpoolDir::Scan(const SpoolSettings& s) {
   Listing l = List(clock().NowUnix(), s);
   Expire(l);
   if (!l.finished.empty()) spool_.LatestFileName_.store(l.finished.back());
-  return std::move(l.finished);
+  return l;
 }
 
 bool Spool::checkLatestFileChange(const SpoolSettings& s) {

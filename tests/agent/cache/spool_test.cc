@@ -180,6 +180,15 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   EXPECT_TRUE(env.LogHas("Invalid file Name: -5, err: invalid syntax"));
 }
 
+// A name with leading zeros is read as the time it spells, and its file is read by that name.
+TEST_F(SpoolFixture, AFinishedNameWithLeadingZerosIsDelivered) {
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/00" + std::to_string(kT0 - 300), spoolLines(2));
+  spool.At(dir).ScanOnce(current());
+  EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/false), 2);
+  EXPECT_TRUE(files(dir).empty());
+}
+
 // A listing is only a look: expired files go only when the scan expires them. Both directories
 // share the newest finished file a scan saw, so the gray directory's scan can make the main
 // re-sender's check see newer data (it then gives its file up and re-sends it later).
@@ -208,9 +217,9 @@ TEST_F(SpoolFixture, ListingDeletesNothingAndBothDirectoriesShareTheNewestMark) 
   main.Expire(l);
   EXPECT_EQ(files(dir), std::vector<std::string>{finished});
 
-  EXPECT_EQ(main.Scan(current()), std::vector<int64_t>{kT0 - 200});
+  EXPECT_EQ(main.Scan(current()).finished, std::vector<int64_t>{kT0 - 200});
   EXPECT_FALSE(spool.checkLatestFileChange(current()));
-  EXPECT_EQ(spool.At(gray).Scan(current()), std::vector<int64_t>{kT0 - 100});
+  EXPECT_EQ(spool.At(gray).Scan(current()).finished, std::vector<int64_t>{kT0 - 100});
   EXPECT_EQ(spool.LatestFileName(), kT0 - 100);
   EXPECT_TRUE(spool.checkLatestFileChange(current()));
 

@@ -117,7 +117,8 @@ void spoolFigures(const std::string& tmp) {
   agent::cache::MetricValues batch;
   for (int i = 0; i < 1000; ++i) *batch.Add() = value(i);
   auto t0 = Clock::now();
-  for (int64_t n = 0; n < kValues; n += 1000) (void)spool.startToStore(dir, batch);
+  for (int64_t n = 0; n < kValues; n += 1000)
+    (void)spool.At(dir).StoreOrDrop(batch, agent::cache::SpoolSettings::Current());
   double w = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("spool write: %.0f values/s\n", kValues / w);
 
@@ -127,7 +128,7 @@ void spoolFigures(const std::string& tmp) {
       [&](agent::config::GlobalConfig& c) { c.transfer.addr = sink.Address(); });
   clock.Advance(std::chrono::seconds(120));
   t0 = Clock::now();
-  spool.ScanOnce(dir);
+  spool.At(dir).ScanOnce(agent::cache::SpoolSettings::Current());
   double r = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
       "spool re-send (pauses as zero): %lld values acknowledged, %.0f values/s; with the "

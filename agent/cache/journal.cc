@@ -206,7 +206,7 @@ bool Journal::Flush() {
     if (!short_) {
       short_ = true;
       if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
-        spool_->RoomShort(dir_, Spool::RoomUser::kJournal, err);
+        spool_->At(dir_).RoomShort(SpoolDir::RoomUser::kJournal, err);
       } else {
         blog::ERRORF("[cache][journal] write %s: %s; tried again every second\n", path_.c_str(),
                      std::strerror(err));
@@ -216,7 +216,7 @@ bool Journal::Flush() {
   }
   if (short_) {
     short_ = false;
-    spool_->RoomBack(dir_, Spool::RoomUser::kJournal);
+    spool_->At(dir_).RoomBack(SpoolDir::RoomUser::kJournal);
   }
   for (const auto& p : lines) {
     fileSize_ += p.len;
@@ -279,6 +279,7 @@ int64_t Journal::Recover() {
   std::vector<std::string> names = listSpoolDir(dir_, &err);
   int64_t stored = 0;
   bool kept = false;
+  const SpoolSettings settings = SpoolSettings::Current();
   for (const auto& n : names) {
     const bool live = n == name_;
     if (!live &&
@@ -291,7 +292,7 @@ int64_t Journal::Recover() {
       std::lock_guard<std::mutex> lock(mu_);
       if (live && fd_ >= 0) continue;  // this run's own journal
     }
-    if (recoverFile(path, &stored)) continue;
+    if (recoverFile(path, settings, &stored)) continue;
     kept = true;
     if (live) {
       const std::string to = path + "." + std::to_string(clock_->NowUnix());
@@ -311,7 +312,7 @@ bool Journal::RecoveryPending() {
   return recoveryPending_;
 }
 
-bool Journal::recoverFile(const std::string& path, int64_t* stored) {
+bool Journal::recoverFile(const std::string& path, const SpoolSettings& settings, int64_t* stored) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return true;
@@ -325,7 +326,10 @@ bool Journal::recoverFile(const std::string& path, int64_t* stored) {
     return true;
   }
   bool hasHeader = false;
-  const uint64_t start = readHeader(fd, &hasHeader);
+  // A mark past the end settles the whole file; seeking there could fail (beyond the file
+  // system's largest size) and keep the journal for ever.
+  const uint64_t start =
+      std::min<uint64_t>(readHeader(fd, &hasHeader), static_cast<uint64_t>(st.st_size));
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
     ::close(fd);
     return false;
@@ -339,7 +343,7 @@ bool Journal::recoverFile(const std::string& path, int64_t* stored) {
   absl::Status why;
   auto store = [&] {
     if (batch.empty()) return true;
-    auto out = spool_->StoreIn(dir_, batch);
+    auto out = spool_->At(dir_).Store(batch, settings);
     if (!out.status.ok()) {
       why = out.status;
       return false;

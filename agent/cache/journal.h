@@ -98,7 +98,7 @@ class Journal {
   void compactLocked();
   void writeHeaderLocked();
   // Recovers one file; true when it is gone (stored whole, or nothing to do).
-  bool recoverFile(const std::string& path, int64_t* stored);
+  bool recoverFile(const std::string& path, const SpoolSettings& settings, int64_t* stored);
   // The file system has room for bytes more, beyond the spool's reserve.
   bool haveRoom(size_t bytes);
 

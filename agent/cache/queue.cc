@@ -436,7 +436,8 @@ void ReceiveData::store(const Cfg& cfg, LaneState& lane, const grpc::MetricValue
   } else {
     // Nowhere to keep them: no directory, or the gray spool is the main one.
     stats_.GivenUp += out.unwritten.size();
-    spool_->Dropped(lane.gray ? cfg.resend.datadirgray : cfg.resend.datadir, out.unwritten.size());
+    spool_->At(lane.gray ? cfg.resend.datadirgray : cfg.resend.datadir)
+        .Dropped(out.unwritten.size());
   }
 }
 
@@ -454,14 +455,14 @@ void ReceiveData::hold(LaneState& lane, const grpc::MetricValues& values, uint64
     const int n = lane.held.size() - static_cast<int>(bound);
     lane.held.DeleteSubrange(0, n);
     stats_.GivenUp += n;
-    spool_->Dropped(lane.journal.dir(), n);
+    spool_->At(lane.journal.dir()).Dropped(n);
   }
 }
 
 void ReceiveData::retryHeld(const Cfg& cfg, LaneState& lane) {
   if (stopping_) return;
   const auto now = clock_->Monotonic();
-  if (spool_->RoomIsShort(lane.journal.dir()) && now - lane.lastHeldTry < kHeldRetry &&
+  if (spool_->At(lane.journal.dir()).RoomIsShort() && now - lane.lastHeldTry < kHeldRetry &&
       lane.failing) {
     return;
   }

@@ -52,7 +52,7 @@ SpoolSnapshot SpoolStats::Snapshot() const {
 int64_t Spool::RandInt(int64_t rangeNum) { return random_->Int(rangeNum); }
 
 void Spool::ModifyFileState(const std::string& name, bool writing) {
-  int64_t now = clock().NowUnix();
+  int64_t now = clock_->NowUnix();
   std::lock_guard<std::mutex> lock(fileStateMu_);
   if (now - lastSweep_ >= kFileStateSweep) {
     for (auto it = FileStateMap.begin(); it != FileStateMap.end();) {
@@ -64,19 +64,41 @@ void Spool::ModifyFileState(const std::string& name, bool writing) {
 }
 
 bool Spool::GetFileState(const std::string& name) {
-  int64_t now = clock().NowUnix();
+  int64_t now = clock_->NowUnix();
   std::lock_guard<std::mutex> lock(fileStateMu_);
   auto it = FileStateMap.find(name);
   if (it == FileStateMap.end() || now - it->second.setAt >= kFileStateTtl) return false;
   return it->second.IsWriting;
 }
 
-bool Spool::ResendsToGray(const std::string& dataDir) {
+SpoolSettings SpoolSettings::From(const config::GlobalConfig& cfg) {
+  SpoolSettings s;
+  s.splittime = cfg.resend.splittime;
+  s.retentiontime = cfg.resend.retentiontime;
+  s.datadir = cfg.resend.datadir;
+  s.datadirgray = cfg.resend.datadirgray;
+  return s;
+}
+
+SpoolSettings SpoolSettings::Current() { return From(*config::Config()); }
+
+bool SpoolSettings::ResendsToGray(const std::string& dir) const {
   // By the setting the directory comes from, not by its name: /srv/grayson/spool is a main
   // directory like any other.
-  auto cfg = config::Config();
-  return SameDir(dataDir, cfg->resend.datadirgray) && !SameDir(dataDir, cfg->resend.datadir);
+  return SameDir(dir, datadirgray) && !SameDir(dir, datadir);
 }
+
+SpoolDir& Spool::At(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(dirsMu_);
+  auto& d = dirs_[dir];
+  if (!d) d = std::make_unique<SpoolDir>(*this, dir, SpoolSettings::Current().ResendsToGray(dir));
+  return *d;
+}
+
+SpoolDir::SpoolDir(Spool& spool, std::string dir, bool gray)
+    : spool_(spool), dir_(std::move(dir)), gray_(gray) {}
+
+common::time::Clock& SpoolDir::clock() { return *spool_.clock_; }
 
 Spool& GlobalSpool() {
   static auto* s = new Spool();

@@ -24,18 +24,20 @@ namespace agent::cache {
 namespace blog = brantle::log;
 namespace pj = message::proto3::orvex3;
 
-bool Spool::sendData(MetricValues& value, bool gray) {
-  absl::Status s = attempts(value, gray);
+bool SpoolDir::sendData(MetricValues& value) {
+  absl::Status s = attempts(value);
   if (s.ok()) return true;
   if (s.code() != absl::StatusCode::kInvalidArgument) return false;
-  return bisect(value, gray);
+  return bisect(value);
 }
 
-absl::Status Spool::attempts(MetricValues& value, bool gray) {
+absl::Status SpoolDir::attempts(MetricValues& value) {
+  const bool gray = gray_;
+  grpc::TransferClient* transfer = spool_.transfer_;
   grpc::TransferStats& stats = grpc::TransferStatistics();
   RetryPolicy::Hooks h;
   h.attempt = [&](int i) {
-    return gray ? transfer_->UpdateGary(value) : transfer_->Update(value, i);
+    return gray ? transfer->UpdateGary(value) : transfer->Update(value, i);
   };
   h.failed = [&](int i, const absl::Status&) {
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", i,
@@ -43,27 +45,28 @@ absl::Status Spool::attempts(MetricValues& value, bool gray) {
   };
   // The service refuses what it received, and would refuse the same request again.
   h.final = [](const absl::Status& s) { return s.code() == absl::StatusCode::kInvalidArgument; };
-  return RetryPolicy(clock_, random_)
+  return RetryPolicy(spool_.clock_, spool_.random_)
       .Run(gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum, h)
       .last;
 }
 
-struct Spool::Bisection {
+struct SpoolDir::Bisection {
   int64_t accepted = 0;
   MetricValues refused;  // single values the service refused
   MetricValues rest;     // not tried: another failure cut the bisection short
   bool cut = false;
 };
 
-bool Spool::bisect(MetricValues& value, bool gray) {
+bool SpoolDir::bisect(MetricValues& value) {
+  const bool gray = gray_;
   Bisection b;
   MetricValues work = value;  // value stays whole when nothing is accepted
-  bisectPart(work, gray, b);
+  bisectPart(work, b);
   // Only a service that takes some of the batch shows that the rest is refused for what it
   // holds; one that refuses every part may be refusing anything, and nothing is given up.
   if (b.accepted == 0) return false;
   if (!b.refused.empty()) {
-    stats_.DroppedNum += b.refused.size();
+    spool_.stats_.DroppedNum += b.refused.size();
     std::string first = pj::LogText(b.refused[0]);
     blog::ERRORF(
         "[cache][sendData] %d values refused as invalid by the %s service while the "
@@ -75,7 +78,7 @@ bool Spool::bisect(MetricValues& value, bool gray) {
   return false;
 }
 
-void Spool::bisectPart(MetricValues& part, bool gray, Bisection& b) {
+void SpoolDir::bisectPart(MetricValues& part, Bisection& b) {
   if (part.size() == 1) {
     b.refused.Add()->Swap(part.Mutable(0));
     return;
@@ -87,13 +90,13 @@ void Spool::bisectPart(MetricValues& part, bool gray, Bisection& b) {
     if (!b.cut) {
       // Not a retry: no retry counter, no pause; retry 1 keeps the body out of the log, as it
       // was logged with the whole batch.
-      absl::Status s = gray ? transfer_->UpdateGary(h) : transfer_->Update(h, 1);
+      absl::Status s = gray_ ? spool_.transfer_->UpdateGary(h) : spool_.transfer_->Update(h, 1);
       if (s.ok()) {
         b.accepted += h.size();
         continue;
       }
       if (s.code() == absl::StatusCode::kInvalidArgument) {
-        bisectPart(h, gray, b);
+        bisectPart(h, b);
         continue;
       }
       b.cut = true;
@@ -102,21 +105,20 @@ void Spool::bisectPart(MetricValues& part, bool gray, Bisection& b) {
   }
 }
 
-bool Spool::persistentSend(MetricValues& mvs, bool gray, int64_t waitTime) {
-  while (!checkLatestFileChange()) {
-    clock().Sleep(std::chrono::seconds(RandInt(waitTime)));
-    if (sendData(mvs, gray)) return true;
+bool SpoolDir::persistentSend(MetricValues& mvs, int64_t waitTime, const SpoolSettings& s) {
+  // Any directory's scan moves LatestFileName: the gray directory's can end this too.
+  while (!spool_.checkLatestFileChange(s)) {
+    clock().Sleep(std::chrono::seconds(spool_.RandInt(waitTime)));
+    if (sendData(mvs)) return true;
   }
   return false;
 }
 
-bool Spool::ReadThroughBuff(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  return readFile(path, ResendsToGray(dir)) == ReadResult::kDelivered;
+bool SpoolDir::Resend(const std::string& name, const SpoolSettings& s) {
+  return readFile(dir_ + "/" + name, s) == ReadResult::kDelivered;
 }
 
-Spool::ReadResult Spool::skipUnreadable(const std::string& path, const std::string& why) {
+SpoolDir::ReadResult SpoolDir::skipUnreadable(const std::string& path, const std::string& why) {
   // Such an entry stays listed as finished until it expires (a directory for ever): one line
   // per entry, not one per scan.
   struct stat st;
@@ -133,12 +135,12 @@ Spool::ReadResult Spool::skipUnreadable(const std::string& path, const std::stri
     if (unreadable_.size() >= kMaxUnreadableRemembered) unreadable_.clear();
     unreadable_[path] = id;
   }
-  stats_.UnreadableNum++;
+  spool_.stats_.UnreadableNum++;
   blog::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", why.c_str());
   return ReadResult::kSkipped;
 }
 
-Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
+SpoolDir::ReadResult SpoolDir::readFile(const std::string& path, const SpoolSettings& settings) {
   // Only a regular file is a spool file: no link is followed (one to /dev/zero never ends), a
   // FIFO must not block the thread, and a read-only file is still readable (only its delivered
   // position is then not kept).
@@ -182,7 +184,7 @@ Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
     absl::Status s = common::file::ReadLine(reader, &line, kMaxSpoolLine);
     if (common::file::IsEof(s)) break;
     if (s.code() == absl::StatusCode::kResourceExhausted) {
-      stats_.UnmarshalFailedNum++;
+      spool_.stats_.UnmarshalFailedNum++;
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
                    "(line too long)", std::string(s.message()).c_str());
       continue;
@@ -202,54 +204,55 @@ Spool::ReadResult Spool::readFile(const std::string& path, bool gray) {
     auto r = pj::FromJson(line, v);
     std::string why = r.ok() ? notAValue(line, v) : std::string(r.status.message());
     if (!why.empty()) {
-      stats_.UnmarshalFailedNum++;
+      spool_.stats_.UnmarshalFailedNum++;
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
                    logExcerpt(line).c_str(), why.c_str());
       continue;
     }
     *batch.Add() = std::move(v);
-    if (batch.size() >= kReadBatch && !deliver(batch, gray, /*last=*/false, markUpTo)) {
+    if (batch.size() >= kReadBatch && !deliver(batch, /*last=*/false, settings, markUpTo)) {
       ::close(fd);
       return ReadResult::kFailed;
     }
   }
   ::close(fd);
-  if (!deliver(batch, gray, /*last=*/true)) return ReadResult::kFailed;
+  if (!deliver(batch, /*last=*/true, settings)) return ReadResult::kFailed;
   if (::unlink(path.c_str()) != 0) {
     blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
                  pathError("remove", path, errno).c_str());
   }
-  clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
-  clock().Sleep(std::chrono::milliseconds(RandInt(1000)));
+  clock().Sleep(std::chrono::seconds(spool_.RandInt(kWaitTime)));
+  clock().Sleep(std::chrono::milliseconds(spool_.RandInt(1000)));
   return ReadResult::kDelivered;
 }
 
-bool Spool::deliver(MetricValues& batch, bool gray, bool last,
-                    const std::function<void()>& delivered) {
-  auto parts = SplitBySize(batch, stats_.DroppedNum, "[cache][ReadThroughBuff]");
+bool SpoolDir::deliver(MetricValues& batch, bool last, const SpoolSettings& s,
+                       const std::function<void()>& delivered) {
+  auto parts = SplitBySize(batch, spool_.stats_.DroppedNum, "[cache][ReadThroughBuff]");
   for (size_t i = 0; i < parts.size(); ++i) {
-    const bool first = sendData(parts[i], gray);
-    if (!first && !persistentSend(parts[i], gray, kWaitTime)) return false;
+    const bool first = sendData(parts[i]);
+    if (!first && !persistentSend(parts[i], kWaitTime, s)) return false;
     // Marked before the pause, so that a kill during it does not send the batch again.
     if (i + 1 == parts.size() && delivered) delivered();
     // The pause after a delivered batch; the file's last one pauses after the delete.
     if (first && (!last || i + 1 < parts.size())) {
-      clock().Sleep(std::chrono::seconds(RandInt(kWaitTime)));
+      clock().Sleep(std::chrono::seconds(spool_.RandInt(kWaitTime)));
     }
   }
   if (parts.empty() && delivered) delivered();
   return true;
 }
 
-void Spool::ScanOnce(const std::string& dataDir) {
-  auto files = listFinished(dataDir);
-  if (!files.empty()) deliverFiles(dataDir, files, ResendsToGray(dataDir));
+void SpoolDir::ScanOnce(const SpoolSettings& s) {
+  Listing files = Scan(s);
+  if (!files.names.empty()) deliverFiles(files, s);
 }
 
-void Spool::deliverFiles(const std::string& dataDir, const std::vector<int64_t>& files, bool gray) {
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+void SpoolDir::deliverFiles(const Listing& files, const SpoolSettings& s) {
+  // By the name as listed: "0012" is not the file "12".
+  for (auto it = files.names.rbegin(); it != files.names.rend(); ++it) {
     // An entry that cannot be read is passed over; a failed send ends the scan.
-    if (readFile(dataDir + "/" + std::to_string(*it), gray) == ReadResult::kFailed) break;
+    if (readFile(dir_ + "/" + *it, s) == ReadResult::kFailed) break;
   }
 }
 
@@ -259,53 +262,57 @@ namespace {
 struct Resender {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int64_t> files;             // guarded by mu: handed to the re-sender, ascending
+  SpoolDir::Listing files;                // guarded by mu: handed to the re-sender
+  SpoolSettings settings;                 // guarded by mu: those of the pass that listed them
   bool busy = false;                      // guarded by mu: the re-sender is delivering
   common::time::Clock::MonoPoint doneAt;  // guarded by mu: end of the last delivery
 };
 
 }  // namespace
 
-void Spool::FillPointTimmer(const std::string& dataDir, common::time::SecondLoop& loop) {
+void SpoolDir::StartResender(common::time::SecondLoop& loop) {
   {
     // Two re-senders on one directory would send each file twice, to both services.
-    std::lock_guard<std::mutex> lock(resentMu_);
-    for (const auto& d : resentDirs_) {
-      if (SameDir(d, dataDir)) return;
+    std::lock_guard<std::mutex> lock(spool_.dirsMu_);
+    for (const auto& d : spool_.resentDirs_) {
+      if (SameDir(d, dir_)) return;
     }
-    resentDirs_.push_back(dataDir);
+    spool_.resentDirs_.push_back(dir_);
   }
-  // Chosen once: a reload does not move a running re-sender to the other service.
-  const bool gray = ResendsToGray(dataDir);
   auto r = std::make_shared<Resender>();
   r->doneAt = clock().Monotonic();  // the first scan comes a second after the start
-  common::thread::GoOrExit("resend", [this, r, dataDir, gray] {
+  common::thread::GoOrExit("resend", [this, r] {
     for (;;) {
-      std::vector<int64_t> files;
+      Listing files;
+      SpoolSettings s;
       {
         std::unique_lock<std::mutex> lock(r->mu);
-        r->cv.wait(lock, [&] { return !r->files.empty(); });
-        files.swap(r->files);
+        r->cv.wait(lock, [&] { return !r->files.names.empty(); });
+        files = std::move(r->files);
+        r->files = {};
+        s = r->settings;
       }
-      deliverFiles(dataDir, files, gray);
+      deliverFiles(files, s);
       std::lock_guard<std::mutex> lock(r->mu);
       r->busy = false;
       r->doneAt = clock().Monotonic();
     }
   });
-  loop.Add([this, r, dataDir] {
+  loop.Add([this, r] {
     {
       std::lock_guard<std::mutex> lock(r->mu);
       if (r->busy) return;
       // Monotonic: a wall clock set back must not stop the scans.
       if (clock().Monotonic() - r->doneAt < std::chrono::seconds(1)) return;
     }
-    auto files = listFinished(dataDir);
-    if (files.empty()) return;
+    SpoolSettings s = SpoolSettings::Current();
+    Listing files = Scan(s);
+    if (files.names.empty()) return;
     {
       std::lock_guard<std::mutex> lock(r->mu);
       r->busy = true;
       r->files = std::move(files);
+      r->settings = std::move(s);
     }
     r->cv.notify_one();
   });

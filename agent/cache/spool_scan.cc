@@ -1,4 +1,4 @@
-// The directory scan: expires old spool files and lists the finished ones.
+// The directory scan: lists a spool directory's finished and expired files, and expires them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +7,6 @@
 
 #include "agent/cache/spool.h"
 #include "agent/cache/spool_files.h"
-#include "agent/config/config.h"
 #include "brantle/log/log.h"
 #include "common/file/file.h"
 
@@ -15,67 +14,67 @@ namespace agent::cache {
 
 namespace blog = brantle::log;
 
-std::vector<int64_t> Spool::getFileNameArr(const std::string& dataDir, int64_t nowTime) {
-  std::vector<std::string> expired;
-  std::vector<int64_t> out = listFiles(dataDir, nowTime, &expired);
-  for (const auto& path : expired) {
-    if (::unlink(path.c_str()) != 0) {
-      blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
-                   pathError("remove", path, errno).c_str());
-    }
-  }
-  return out;
-}
-
-std::vector<int64_t> Spool::listFiles(const std::string& dataDir, int64_t nowTime,
-                                      std::vector<std::string>* expired) {
-  std::vector<int64_t> out;
-  if (!common::file::IsExist(dataDir)) return out;
+SpoolDir::Listing SpoolDir::List(int64_t now, const SpoolSettings& s) {
+  Listing out;
+  if (!common::file::IsExist(dir_)) return out;
+  std::vector<std::pair<int64_t, std::string>> finished;
   int err = 0;
-  std::vector<std::string> names = listSpoolDir(dataDir, &err);
+  std::vector<std::string> names = listSpoolDir(dir_, &err);
   if (err != 0) {
     blog::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n",
-                 pathError("open", dataDir, err).c_str());
+                 pathError("open", dir_, err).c_str());
     return out;
   }
-  auto cfg = config::Config();
   for (const auto& n : names) {
     int64_t v;
     std::string perr;
     if (IsJournalName(n)) continue;
     if (!parseSpoolName(n, &v, &perr)) {
-      invalidName("[cache][getFileNameArr]", dataDir, n, perr);
+      invalidName("[cache][getFileNameArr]", n, perr);
       continue;
     }
-    int64_t diff = nowTime - v;
-    const std::string path = dataDir + "/" + n;
+    int64_t diff = now - v;
+    const std::string path = dir_ + "/" + n;
     struct stat st;
     const bool isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (diff > cfg->resend.retentiontime) {
+    if (diff > s.retentiontime) {
       // Retention removes files (a stray link or FIFO too), never a directory.
-      if (!isDir) expired->push_back(path);
-    } else if (!GetFileState(n) && (diff > cfg->resend.splittime || diff < 0)) {
+      if (!isDir) out.expired.push_back(path);
+    } else if (!spool_.GetFileState(n) && (diff > s.splittime || diff < 0)) {
       // A name after now was written while the clock was ahead; nothing appends to it any
       // more, so it is finished. It expires like any other once now passes it by the
       // retention time.
-      out.push_back(v);
+      finished.emplace_back(v, n);
     }
   }
-  std::sort(out.begin(), out.end());
+  std::sort(finished.begin(), finished.end());
+  for (auto& [v, n] : finished) {
+    out.finished.push_back(v);
+    out.names.push_back(std::move(n));
+  }
   return out;
 }
 
-bool Spool::checkLatestFileChange() {
-  // Only a look: the main directory's own scans apply its retention.
-  std::vector<std::string> expired;
-  auto files = listFiles(config::Config()->resend.datadir, clock().NowUnix(), &expired);
-  return !files.empty() && files.back() != LatestFileName_.load();
+void SpoolDir::Expire(const Listing& listing) {
+  for (const auto& path : listing.expired) {
+    if (::unlink(path.c_str()) != 0) {
+      blog::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
+                   pathError("remove", path, errno).c_str());
+    }
+  }
 }
 
-std::vector<int64_t> Spool::listFinished(const std::string& dataDir) {
-  auto files = getFileNameArr(dataDir, clock().NowUnix());
-  if (!files.empty()) LatestFileName_.store(files.back());
-  return files;
+SpoolDir::Listing SpoolDir::Scan(const SpoolSettings& s) {
+  Listing l = List(clock().NowUnix(), s);
+  Expire(l);
+  if (!l.finished.empty()) spool_.LatestFileName_.store(l.finished.back());
+  return l;
+}
+
+bool Spool::checkLatestFileChange(const SpoolSettings& s) {
+  // Only a look: the main directory's own scans apply its retention.
+  auto files = At(s.datadir).List(clock_->NowUnix(), s).finished;
+  return !files.empty() && files.back() != LatestFileName_.load();
 }
 
 }  // namespace agent::cache

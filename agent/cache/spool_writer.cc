@@ -22,59 +22,50 @@ namespace {
 
 bool noRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 }  // namespace
 
-absl::Status Spool::giveUp(const std::string& dir, const StoreOutcome& out) {
-  Dropped(dir, out.unwritten.size());
+absl::Status SpoolDir::giveUp(const StoreOutcome& out) {
+  Dropped(out.unwritten.size());
   return out.status;
 }
 
-void Spool::Dropped(const std::string& dir, int64_t values) {
+void SpoolDir::Dropped(int64_t values) {
   if (values <= 0) return;
-  stats_.DroppedNum += values;
-  std::lock_guard<std::mutex> lock(dirMu_);
-  DirState& d = dirs_[dir];
-  d.dropped += values;
-  if (d.spoolShort || d.journalShort) d.givenUp += values;
+  spool_.stats_.DroppedNum += values;
+  std::lock_guard<std::mutex> lock(stateMu_);
+  dropped_ += values;
+  if (spoolShort_ || journalShort_) givenUp_ += values;
 }
 
-Spool::DirSnapshot Spool::Dir(const std::string& dir) {
-  DirSnapshot s;
+SpoolDir::Figures SpoolDir::Snapshot() {
+  Figures s;
   {
-    std::lock_guard<std::mutex> lock(dirMu_);
-    auto it = dirs_.find(dir);
-    if (it != dirs_.end()) {
-      s.spooled = it->second.spooled;
-      s.dropped = it->second.dropped;
-      s.noRoom = it->second.spoolShort || it->second.journalShort;
-    }
+    std::lock_guard<std::mutex> lock(stateMu_);
+    s.spooled = spooled_;
+    s.dropped = dropped_;
+    s.noRoom = spoolShort_ || journalShort_;
   }
   int err = 0;
-  for (const auto& n : listSpoolDir(dir, &err)) {
+  for (const auto& n : listSpoolDir(dir_, &err)) {
     int64_t v;
     std::string perr;
     struct stat st;
     if (IsJournalName(n) || !parseSpoolName(n, &v, &perr)) continue;
-    if (::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat((dir_ + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     s.files++;
     s.bytes += st.st_size;
   }
   return s;
 }
 
-absl::Status Spool::startToStore(const std::string& dataFileAddr, const MetricValues& batch) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return giveUp(dataFileAddr, storeLocked(dataFileAddr, batch));
+absl::Status SpoolDir::StoreOrDrop(const MetricValues& batch, const SpoolSettings& s) {
+  std::lock_guard<std::mutex> lock(spool_.writeMu_);
+  return giveUp(storeLocked(batch, s));
 }
 
-Spool::StoreOutcome Spool::StoreIn(const std::string& dir, const MetricValues& batch) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return storeLocked(dir, batch);
+SpoolDir::StoreOutcome SpoolDir::Store(const MetricValues& batch, const SpoolSettings& s) {
+  std::lock_guard<std::mutex> lock(spool_.writeMu_);
+  return storeLocked(batch, s);
 }
 
 Spool::StoreOutcome Spool::TryStoreFor(bool gray, const MetricValues& batch,
@@ -85,19 +76,21 @@ Spool::StoreOutcome Spool::TryStoreFor(bool gray, const MetricValues& batch,
     out.unwritten = batch;
     return out;
   }
-  return StoreIn(gray ? cfg.resend.datadirgray : cfg.resend.datadir, batch);
+  return At(gray ? cfg.resend.datadirgray : cfg.resend.datadir)
+      .Store(batch, SpoolSettings::From(cfg));
 }
 
 bool Spool::StoreFor(bool gray, const MetricValues& batch) {
   auto cfg = config::Config();
   StoreOutcome out = TryStoreFor(gray, batch, *cfg);
-  return giveUp(gray ? cfg->resend.datadirgray : cfg->resend.datadir, out).ok();
+  At(gray ? cfg->resend.datadirgray : cfg->resend.datadir).Dropped(out.unwritten.size());
+  return out.status.ok();
 }
 
-Spool::StoreOutcome Spool::storeLocked(const std::string& dataFileAddr, const MetricValues& batch) {
+SpoolDir::StoreOutcome SpoolDir::storeLocked(const MetricValues& batch, const SpoolSettings& s) {
   // An empty directory setting would put the batch at the file-system root, where nothing
   // reads or expires it.
-  if (dataFileAddr.empty()) {
+  if (dir_.empty()) {
     blog::ERRORF("[cache][startToStore] no spool directory configured: %d values dropped\n",
                  batch.size());
     StoreOutcome out;
@@ -106,30 +99,31 @@ Spool::StoreOutcome Spool::storeLocked(const std::string& dataFileAddr, const Me
     return out;
   }
   int64_t now = clock().NowUnix();
-  int64_t stamp = storeTimeStamp_.load();
+  int64_t stamp = spool_.storeTimeStamp_.load();
   std::string name;
   // A stamp ahead of now (the clock was set back) is not reused: its file would take every
   // later batch and never be finished.
-  if (stamp != 0 && now - stamp >= 0 && now - stamp <= config::Config()->resend.splittime) {
+  if (stamp != 0 && now - stamp >= 0 && now - stamp <= s.splittime) {
     name = std::to_string(stamp);
   } else {
-    name = getDataFileNameLocked(dataFileAddr);
-    if (name.empty()) name = std::to_string(storeTimeStamp_.load());
+    name = getDataFileNameLocked(s);
+    if (name.empty()) name = std::to_string(spool_.storeTimeStamp_.load());
   }
-  return appendLocked(dataFileAddr + "/" + name, batch);
+  return appendLocked(dir_ + "/" + name, batch);
 }
 
-std::string Spool::getDataFileName(const std::string& dataDir) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return getDataFileNameLocked(dataDir);
+std::string SpoolDir::CurrentFile(const SpoolSettings& s) {
+  std::lock_guard<std::mutex> lock(spool_.writeMu_);
+  return getDataFileNameLocked(s);
 }
 
-std::string Spool::getDataFileNameLocked(const std::string& dataDir) {
+std::string SpoolDir::getDataFileNameLocked(const SpoolSettings& s) {
+  const std::string& dataDir = dir_;
   const int64_t now = clock().NowUnix();
   if (!common::file::IsExist(dataDir)) {
-    if (auto s = common::file::EnsureDir(dataDir); !s.ok()) {
+    if (auto made = common::file::EnsureDir(dataDir); !made.ok()) {
       blog::ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dataDir.c_str(),
-                   std::string(s.message()).c_str());
+                   std::string(made.message()).c_str());
       return "";
     }
   }
@@ -145,15 +139,15 @@ std::string Spool::getDataFileNameLocked(const std::string& dataDir) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       const int e = errno;
-      if (!noRoom(e) || !RoomIsShort(dataDir)) {
+      if (!noRoom(e) || !RoomIsShort()) {
         blog::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path.c_str(),
                      std::strerror(e));
       }
-      if (noRoom(e)) RoomShort(dataDir, RoomUser::kSpool, e);
+      if (noRoom(e)) RoomShort(RoomUser::kSpool, e);
       return "";
     }
     ::close(fd);
-    storeTimeStamp_.store(now);
+    spool_.storeTimeStamp_.store(now);
     return std::to_string(now);
   };
   if (names.empty()) return startNew();
@@ -164,7 +158,7 @@ std::string Spool::getDataFileNameLocked(const std::string& dataDir) {
     std::string perr;
     if (IsJournalName(n)) continue;
     if (!parseSpoolName(n, &v, &perr)) {
-      invalidName("[cache][getDataFileName]", dataDir, n, perr);
+      invalidName("[cache][getDataFileName]", n, perr);
       continue;
     }
     // A name after now is a finished file for the re-sender, never one to append to; only a
@@ -176,13 +170,13 @@ std::string Spool::getDataFileNameLocked(const std::string& dataDir) {
   // A directory with no spool file yet starts one; falling back to a file named "0" would
   // have the next scan delete the batch unsent as expired.
   if (!anyValid) return startNew();
-  if (now - newest <= config::Config()->resend.splittime) return std::to_string(newest);
+  if (now - newest <= s.splittime) return std::to_string(newest);
   return startNew();
 }
 
-absl::Status Spool::StoreThroughBuff(const std::string& path, const MetricValues& pbArr) {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return giveUp(dirOf(path), appendLocked(path, pbArr));
+absl::Status SpoolDir::AppendOrDrop(const std::string& name, const MetricValues& batch) {
+  std::lock_guard<std::mutex> lock(spool_.writeMu_);
+  return giveUp(appendLocked(dir_ + "/" + name, batch));
 }
 
 namespace {
@@ -196,22 +190,21 @@ absl::Status errnoStatus(int err, const std::string& what) {
 
 }  // namespace
 
-Spool::StoreOutcome Spool::appendLocked(const std::string& path, const MetricValues& pbArr) {
+SpoolDir::StoreOutcome SpoolDir::appendLocked(const std::string& path, const MetricValues& pbArr) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string dir = dirOf(path);
   struct Flag {
     Spool* s;
     std::string n;
     ~Flag() {
       if (!n.empty()) s->ModifyFileState(n, false);
     }
-  } flag{this, name};
-  if (!name.empty()) ModifyFileState(name, true);
+  } flag{&spool_, name};
+  if (!name.empty()) spool_.ModifyFileState(name, true);
 
   StoreOutcome out;
   // While the directory is short of room its state was logged once; the lines of each failed
   // write would only repeat it.
-  const bool quiet = RoomIsShort(dir);
+  const bool quiet = RoomIsShort();
   int fd = openForWrite(path, O_APPEND);
   if (fd < 0) {
     const int err = errno;
@@ -219,7 +212,7 @@ Spool::StoreOutcome Spool::appendLocked(const std::string& path, const MetricVal
       blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
                    (path + ": " + std::strerror(err)).c_str());
     }
-    if (noRoom(err)) RoomShort(dir, RoomUser::kSpool, err);
+    if (noRoom(err)) RoomShort(RoomUser::kSpool, err);
     out.status = errnoStatus(err, "open " + path);
     out.unwritten = pbArr;
     return out;
@@ -269,64 +262,57 @@ Spool::StoreOutcome Spool::appendLocked(const std::string& path, const MetricVal
   }
   for (int i : failed) *out.unwritten.Add() = pbArr[i];
   if (out.written > 0) {
-    std::lock_guard<std::mutex> lock(dirMu_);
-    dirs_[dir].spooled += out.written;
+    std::lock_guard<std::mutex> lock(stateMu_);
+    spooled_ += out.written;
   }
   if (lastErr != 0 && noRoom(lastErr)) {
-    RoomShort(dir, RoomUser::kSpool, lastErr);
+    RoomShort(RoomUser::kSpool, lastErr);
   } else if (out.status.ok()) {
-    RoomBack(dir, RoomUser::kSpool);
+    RoomBack(RoomUser::kSpool);
   }
   return out;
 }
 
-void Spool::RoomShort(const std::string& dir, RoomUser who, int err) {
+void SpoolDir::RoomShort(RoomUser who, int err) {
   int64_t now = clock().NowUnix();
-  std::lock_guard<std::mutex> lock(dirMu_);
-  DirState& d = dirs_[dir];
-  const bool was = d.spoolShort || d.journalShort;
-  (who == RoomUser::kSpool ? d.spoolShort : d.journalShort) = true;
+  std::lock_guard<std::mutex> lock(stateMu_);
+  const bool was = spoolShort_ || journalShort_;
+  (who == RoomUser::kSpool ? spoolShort_ : journalShort_) = true;
   if (was) return;
-  d.since = now;
-  d.givenUp = 0;
-  stats_.NoRoomNum++;
+  since_ = now;
+  givenUp_ = 0;
+  spool_.stats_.NoRoomNum++;
   blog::ERRORF(
       "[cache][spool] %s: no room (%s): %s; values kept in memory and in the journal until "
       "space returns\n",
-      dir.c_str(), std::strerror(err),
+      dir_.c_str(), std::strerror(err),
       who == RoomUser::kSpool ? "spool writes fail"
                               : "the journal leaves the last space to the spool");
 }
 
-void Spool::RoomBack(const std::string& dir, RoomUser who) {
+void SpoolDir::RoomBack(RoomUser who) {
   int64_t now = clock().NowUnix();
-  std::lock_guard<std::mutex> lock(dirMu_);
-  auto it = dirs_.find(dir);
-  if (it == dirs_.end()) return;
-  DirState& d = it->second;
-  const bool was = d.spoolShort || d.journalShort;
-  (who == RoomUser::kSpool ? d.spoolShort : d.journalShort) = false;
-  if (!was || d.spoolShort || d.journalShort) return;
+  std::lock_guard<std::mutex> lock(stateMu_);
+  const bool was = spoolShort_ || journalShort_;
+  (who == RoomUser::kSpool ? spoolShort_ : journalShort_) = false;
+  if (!was || spoolShort_ || journalShort_) return;
   blog::ERRORF("[cache][spool] %s: room again after %lld s; %lld values given up meanwhile\n",
-               dir.c_str(), static_cast<long long>(now - d.since),
-               static_cast<long long>(d.givenUp));
+               dir_.c_str(), static_cast<long long>(now - since_),
+               static_cast<long long>(givenUp_));
 }
 
-bool Spool::RoomIsShort(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(dirMu_);
-  auto it = dirs_.find(dir);
-  return it != dirs_.end() && (it->second.spoolShort || it->second.journalShort);
+bool SpoolDir::RoomIsShort() {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return spoolShort_ || journalShort_;
 }
 
-void Spool::invalidName(const char* where, const std::string& dataDir, const std::string& name,
-                        const std::string& err) {
+void SpoolDir::invalidName(const char* where, const std::string& name, const std::string& err) {
   {
-    std::lock_guard<std::mutex> lock(dirMu_);
-    auto& seen = dirs_[dataDir].invalid;
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (std::find(invalid_.begin(), invalid_.end(), name) != invalid_.end()) return;
     // Bounded whatever lands in the directory; forgetting only means one more line.
-    if (seen.size() >= kMaxUnreadableRemembered) seen.clear();
-    seen.push_back(name);
+    if (invalid_.size() >= kMaxUnreadableRemembered) invalid_.clear();
+    invalid_.push_back(name);
   }
   blog::ERRORF("%s Invalid file Name: %s, err: %s\n", where, name.c_str(), err.c_str());
 }

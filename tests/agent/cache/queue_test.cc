@@ -578,7 +578,7 @@ TEST_F(QueueFixture, ABatchTheSpoolCannotTakeIsHeldUntilThereIsRoom) {
   q->sendData(/*onlyIfNotEmpty=*/true);
   EXPECT_EQ(q->Lane(false).held, 0);
   EXPECT_EQ(spoolValues(dir), (std::vector<double>{0, 1, 2}));
-  const Spool::DirSnapshot figures = spool.Dir(dir);
+  const SpoolDir::Figures figures = spool.Dir(dir);
   EXPECT_FALSE(figures.noRoom);
   EXPECT_EQ(figures.spooled, 3);
   EXPECT_EQ(figures.dropped, 0);

@@ -152,7 +152,8 @@ TEST(Reliability, KilledWriterLeavesNothingUndeliverable) {
   common::time::FakeClock clock(common::time::Clock::TimePoint(std::chrono::seconds(name + 61)));
   common::random::FakeRandom zero({0});
   Spool reader({&clock, &zero});
-  ASSERT_TRUE(reader.ReadThroughBuff(path));
+  ASSERT_TRUE(reader.At(std::filesystem::path(path).parent_path())
+                  .Resend(std::filesystem::path(path).filename(), SpoolSettings::Current()));
   EXPECT_EQ(reader.Statistics().Snapshot().UnmarshalFailedNum, 1);
   EXPECT_EQ(receivedValues(sink), complete);
   EXPECT_FALSE(std::filesystem::exists(path));

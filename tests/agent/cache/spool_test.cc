@@ -57,6 +57,31 @@ std::string spoolLines(int n, int from = 0) {
   return text;
 }
 
+SpoolSettings current() { return SpoolSettings::Current(); }
+
+// A scan's listing, with its expired files deleted.
+std::vector<int64_t> listAndExpire(Spool& spool, const std::string& dir, int64_t now) {
+  SpoolDir& d = spool.At(dir);
+  SpoolDir::Listing l = d.List(now, current());
+  d.Expire(l);
+  return l.finished;
+}
+
+std::pair<std::string, std::string> split(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool resend(Spool& spool, const std::string& path) {
+  auto [dir, name] = split(path);
+  return spool.At(dir).Resend(name, current());
+}
+
+absl::Status appendTo(Spool& spool, const std::string& path, const MetricValues& values) {
+  auto [dir, name] = split(path);
+  return spool.At(dir).AppendOrDrop(name, values);
+}
+
 struct SpoolFixture : ::testing::Test {
   AgentEnv env;
   common::time::FakeClock clock{common::time::Clock::TimePoint(std::chrono::seconds(kT0))};
@@ -68,12 +93,12 @@ struct SpoolFixture : ::testing::Test {
 };
 
 TEST_F(SpoolFixture, FilesSplitByStartTime) {
-  EXPECT_TRUE(spool.startToStore(dir, batch(2)).ok());
+  EXPECT_TRUE(spool.At(dir).StoreOrDrop(batch(2), current()).ok());
   clock.Advance(std::chrono::seconds(30));
-  EXPECT_TRUE(spool.startToStore(dir, batch(2)).ok());
+  EXPECT_TRUE(spool.At(dir).StoreOrDrop(batch(2), current()).ok());
   EXPECT_EQ(files(dir), std::vector<std::string>{std::to_string(kT0)});
   clock.Advance(std::chrono::seconds(60));  // 90 s after the file was started
-  EXPECT_TRUE(spool.startToStore(dir, batch(1)).ok());
+  EXPECT_TRUE(spool.At(dir).StoreOrDrop(batch(1), current()).ok());
   EXPECT_EQ(files(dir), (std::vector<std::string>{std::to_string(kT0), std::to_string(kT0 + 90)}));
   EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2) + spoolLines(2));
   struct stat st;
@@ -87,8 +112,8 @@ TEST_F(SpoolFixture, ResendsInBatchesOfThousandThenDeletes) {
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + std::to_string(kT0 - 120);
   WriteFile(path, spoolLines(2500));
-  EXPECT_EQ(spool.getFileNameArr(dir, now()), std::vector<int64_t>{kT0 - 120});
-  spool.ScanOnce(dir);
+  EXPECT_EQ(listAndExpire(spool, dir, now()), std::vector<int64_t>{kT0 - 120});
+  spool.At(dir).ScanOnce(current());
   auto sent = transfer.Delivered();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].size(), 1000);
@@ -141,9 +166,9 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   WriteFile(dir + "/0012", "x");  // leading zeros still parse: a (very old) spool file
   WriteFile(dir + "/-5", "x");    // signed: not a spool file, never read as a time and expired
   spool.ModifyFileState(std::to_string(kT0 - 100), true);
-  EXPECT_TRUE(spool.getFileNameArr(dir, now()).empty()) << "a file being written is not listed";
+  EXPECT_TRUE(listAndExpire(spool, dir, now()).empty()) << "a file being written is not listed";
   spool.ModifyFileState(std::to_string(kT0 - 100), false);
-  EXPECT_EQ(spool.getFileNameArr(dir, now()), std::vector<int64_t>{kT0 - 100});
+  EXPECT_EQ(listAndExpire(spool, dir, now()), std::vector<int64_t>{kT0 - 100});
   EXPECT_EQ(files(dir), (std::vector<std::string>{"-5", std::to_string(kT0 - 100),
                                                   std::to_string(kT0 - 10), "notes.txt"}));
   // Each invalid name is logged once, however many scans list it.
@@ -153,6 +178,54 @@ TEST_F(SpoolFixture, StagesRetentionAndForeignNames) {
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line));
   EXPECT_TRUE(env.LogHas("Invalid file Name: -5, err: invalid syntax"));
+}
+
+// A name with leading zeros is read as the time it spells, and its file is read by that name.
+TEST_F(SpoolFixture, AFinishedNameWithLeadingZerosIsDelivered) {
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/00" + std::to_string(kT0 - 300), spoolLines(2));
+  spool.At(dir).ScanOnce(current());
+  EXPECT_EQ(transfer.ValuesDelivered(/*gray=*/false), 2);
+  EXPECT_TRUE(files(dir).empty());
+}
+
+// A listing is only a look: expired files go only when the scan expires them. Both directories
+// share the newest finished file a scan saw, so the gray directory's scan can make the main
+// re-sender's check see newer data (it then gives its file up and re-sends it later).
+TEST_F(SpoolFixture, ListingDeletesNothingAndBothDirectoriesShareTheNewestMark) {
+  const std::string gray = env.dir().Join("gray");
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) {
+    c.transfer.gray = "/gray";
+    c.resend.datadir = dir;
+    c.resend.datadirgray = gray;
+    c.resend.retentiontime = 600;
+  });
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(gray);
+  const std::string expired = std::to_string(kT0 - 1000), finished = std::to_string(kT0 - 200);
+  WriteFile(dir + "/" + expired, spoolLines(1));
+  WriteFile(dir + "/" + finished, spoolLines(1));
+  WriteFile(gray + "/" + std::to_string(kT0 - 100), spoolLines(1));
+
+  SpoolDir& main = spool.At(dir);
+  EXPECT_FALSE(main.gray());
+  EXPECT_TRUE(spool.At(gray).gray());
+  SpoolDir::Listing l = main.List(now(), current());
+  EXPECT_EQ(l.finished, std::vector<int64_t>{kT0 - 200});
+  EXPECT_EQ(l.expired, std::vector<std::string>{dir + "/" + expired});
+  EXPECT_EQ(files(dir), (std::vector<std::string>{expired, finished}));
+  main.Expire(l);
+  EXPECT_EQ(files(dir), std::vector<std::string>{finished});
+
+  EXPECT_EQ(main.Scan(current()).finished, std::vector<int64_t>{kT0 - 200});
+  EXPECT_FALSE(spool.checkLatestFileChange(current()));
+  EXPECT_EQ(spool.At(gray).Scan(current()).finished, std::vector<int64_t>{kT0 - 100});
+  EXPECT_EQ(spool.LatestFileName(), kT0 - 100);
+  EXPECT_TRUE(spool.checkLatestFileChange(current()));
+
+  // The service stays the one chosen when the directory's object was made.
+  agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.resend.datadirgray = ""; });
+  EXPECT_TRUE(spool.At(gray).gray());
 }
 
 // The service is chosen by the setting a directory comes from, not by the text "gray" in its
@@ -186,7 +259,7 @@ TEST_F(SpoolFixture, TheConfiguredDirectoryChoosesTheService) {
     WriteFile(c.scanned + "/" + std::to_string(kT0 - 100), spoolLines(3));
     FakeTransfer sent;
     Spool sp({&clock, &zero, &sent});
-    sp.ScanOnce(c.scanned);
+    sp.At(c.scanned).ScanOnce(current());
     EXPECT_EQ(sent.ValuesDelivered(/*gray=*/true), c.gray ? 3 : 0);
     EXPECT_EQ(sent.ValuesDelivered(/*gray=*/false), c.gray ? 0 : 3);
   }
@@ -220,8 +293,9 @@ TEST_F(SpoolFixture, JournalsMarkWhatIsSettledAndRecoverTheRest) {
   EXPECT_FALSE(j.Flush());
   j.SettleThrough(2);
   EXPECT_EQ(j.Stats().heldLines, 3);
-  EXPECT_EQ(spool.getDataFileName(dir), std::to_string(kT0)) << "a new file, not the journal";
-  EXPECT_EQ(spool.getFileNameArr(dir, now() + 100).size(), 1u);
+  EXPECT_EQ(spool.At(dir).CurrentFile(current()), std::to_string(kT0))
+      << "a new file, not the journal";
+  EXPECT_EQ(listAndExpire(spool, dir, now() + 100).size(), 1u);
 
   // What kill -9 leaves now, with a torn line at its end, and a journal of an older version.
   WriteFile(dir + "/" + kJournalName + ".1", ReadFile(j.path()) + R"({"Metric":"cu)");
@@ -232,7 +306,7 @@ TEST_F(SpoolFixture, JournalsMarkWhatIsSettledAndRecoverTheRest) {
   EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0 + 100)), spoolLines(3, 2) + spoolLines(1, 60));
   EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 1);
   EXPECT_FALSE(j.RecoveryPending());
-  spool.getFileNameArr(dir, now());
+  listAndExpire(spool, dir, now());
   EXPECT_FALSE(env.LogHas("Invalid file Name")) << env.Log();
 
   // Settled before it was flushed: never written; all settled: cut to the header.
@@ -242,6 +316,18 @@ TEST_F(SpoolFixture, JournalsMarkWhatIsSettledAndRecoverTheRest) {
   EXPECT_EQ(std::filesystem::file_size(j.path()), Journal::kHeaderLen);
   EXPECT_EQ(files(dir), (std::vector<std::string>{kJournalName, std::string(kJournalName) + ".tmp",
                                                   std::to_string(kT0), std::to_string(kT0 + 100)}));
+}
+
+// A settled mark past the end of its journal (written by hand, or damaged) settles all of it:
+// the file goes, nothing is stored, and it is not kept to be tried again at every start.
+TEST_F(SpoolFixture, AJournalMarkedPastItsEndIsRemoved) {
+  std::filesystem::create_directories(dir);
+  WriteFile(dir + "/" + kJournalName, "#settled 00000400000000000432\n" + spoolLines(2));
+  Journal j;
+  j.Init(&spool, &clock, dir, kJournalName);
+  EXPECT_EQ(j.Recover(), 0);
+  EXPECT_FALSE(j.RecoveryPending());
+  EXPECT_TRUE(files(dir).empty());
 }
 
 // Plugin runs and the send queue append from their own threads: writers in the same second
@@ -255,7 +341,7 @@ TEST_F(SpoolFixture, ConcurrentWritersInOneSecondLoseNothing) {
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
         for (int b = 0; b < kBatches; ++b) {
-          EXPECT_TRUE(sp.startToStore(dir, batch(3, w * 1000 + b * 3)).ok());
+          EXPECT_TRUE(sp.At(dir).StoreOrDrop(batch(3, w * 1000 + b * 3), current()).ok());
         }
       });
     }
@@ -280,7 +366,7 @@ TEST_F(SpoolFixture, DamagedLinesAreCountedAndTheRestDelivered) {
   std::string text = spoolLines(2) + R"({"Metric":"cut","Val)" + "\n" + "\n" +
                      *message::proto3::orvex3::ToJson(*v) + "\n" + spoolLines(2, 10);
   WriteFile(dir + "/" + std::to_string(kT0 - 100), text);
-  EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
+  EXPECT_TRUE(resend(spool, dir + "/" + std::to_string(kT0 - 100)));
   EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 2)
       << "the cut line and the empty line";
   auto sent = transfer.Delivered();
@@ -299,7 +385,7 @@ TEST_F(SpoolFixture, NullAndLongDamagedLinesAreCountedAndLoggedShort) {
   WriteFile(dir + "/" + std::to_string(kT0 - 100),
             spoolLines(1) + "null\n" + " null \n" + junk + "\n" + "{}\n" +
                 R"({"Metric":null,"Value":3})" + "\n" + spoolLines(1, 5));
-  EXPECT_TRUE(spool.ReadThroughBuff(dir + "/" + std::to_string(kT0 - 100)));
+  EXPECT_TRUE(resend(spool, dir + "/" + std::to_string(kT0 - 100)));
   EXPECT_EQ(spool.Statistics().Snapshot().UnmarshalFailedNum, 5);
   EXPECT_EQ(transfer.ValuesDelivered(), 2);
   const std::string log = env.Log();
@@ -314,7 +400,7 @@ TEST_F(SpoolFixture, AppendsAfterATornLineStartOnANewLine) {
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + std::to_string(kT0);
   WriteFile(path, spoolLines(1) + R"({"Metric":"to)");
-  EXPECT_TRUE(spool.StoreThroughBuff(path, batch(1, 7)).ok());
+  EXPECT_TRUE(appendTo(spool, path, batch(1, 7)).ok());
   EXPECT_EQ(ReadFile(path), spoolLines(1) + R"({"Metric":"to)" + "\n" + spoolLines(1, 7));
 }
 
@@ -350,7 +436,7 @@ TEST_F(SpoolFixture, FailedWritesAreLoggedCountedAndReturned) {
       if (c.throughStoreFor) {
         stored = spool.StoreFor(/*gray=*/false, batch(c.values));
       } else {
-        s = spool.StoreThroughBuff(path, batch(c.values));
+        s = appendTo(spool, path, batch(c.values));
       }
     }
     if (c.throughStoreFor) {
@@ -367,7 +453,7 @@ TEST_F(SpoolFixture, FailedWritesAreLoggedCountedAndReturned) {
 
   // With room again the next batch is written, on a line of its own.
   WriteFile(path, R"({"Metric":"to)");
-  EXPECT_TRUE(spool.StoreThroughBuff(path, batch(1, 7)).ok());
+  EXPECT_TRUE(appendTo(spool, path, batch(1, 7)).ok());
   EXPECT_EQ(ReadFile(path), std::string(R"({"Metric":"to)") + "\n" + spoolLines(1, 7));
   EXPECT_EQ(spool.Statistics().Snapshot().DroppedNum, dropped);
 }
@@ -376,21 +462,21 @@ TEST_F(SpoolFixture, DirectoriesAndNamesOnTheWayIn) {
   // No valid name in the directory: a new file, not one named "0".
   std::filesystem::create_directories(dir);
   WriteFile(dir + "/README", "x");
-  EXPECT_EQ(spool.getDataFileName(dir), std::to_string(kT0));
+  EXPECT_EQ(spool.At(dir).CurrentFile(current()), std::to_string(kT0));
   EXPECT_EQ(spool.storeTimeStamp(), kT0);
   // The directory vanished while the file is still open: made again, nothing lost.
   std::filesystem::remove_all(dir);
-  EXPECT_TRUE(spool.startToStore(dir, batch(2)).ok());
+  EXPECT_TRUE(spool.At(dir).StoreOrDrop(batch(2), current()).ok());
   EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(2));
   // After a restart appending continues in the newest file while it is open.
   Spool restarted({&clock, &zero});
   clock.Advance(std::chrono::seconds(20));
-  EXPECT_TRUE(restarted.startToStore(dir, batch(1, 5)).ok());
+  EXPECT_TRUE(restarted.At(dir).StoreOrDrop(batch(1, 5), current()).ok());
   EXPECT_EQ(files(dir), std::vector<std::string>{std::to_string(kT0)});
   // NaN has no JSON form: that value is logged and the others written.
   MetricValues withNan = batch(2);
   withNan.Mutable(0)->set_value(std::nan(""));
-  EXPECT_TRUE(restarted.startToStore(dir, withNan).ok());
+  EXPECT_TRUE(restarted.At(dir).StoreOrDrop(withNan, current()).ok());
   EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)),
             spoolLines(2) + spoolLines(1, 5) + spoolLines(1, 1));
   EXPECT_TRUE(env.LogHas("[cache][storeThroughBuff] Write data: "));
@@ -410,15 +496,15 @@ TEST_F(SpoolFixture, NewerDataAbandonsAnOlderFile) {
     if (n == 9) WriteFile(dir + "/" + std::to_string(kT0 - 150), spoolLines(1));
   });
   auto retries = grpc::TransferStatistics().Snapshot().TransferRetryNum;
-  spool.ScanOnce(dir);  // gives the older file up
+  spool.At(dir).ScanOnce(current());  // gives the older file up
   EXPECT_EQ(transfer.CallCount(false), 9);
   EXPECT_EQ(grpc::TransferStatistics().Snapshot().TransferRetryNum - retries, 6);
   EXPECT_EQ(files(dir),
             (std::vector<std::string>{std::to_string(kT0 - 200), std::to_string(kT0 - 150)}));
-  EXPECT_TRUE(spool.checkLatestFileChange());
+  EXPECT_TRUE(spool.checkLatestFileChange(current()));
   // Back up: the next scans deliver the newest first, then the older one, whole.
   transfer.AnswerAlways(absl::OkStatus());
-  spool.ScanOnce(dir);
+  spool.At(dir).ScanOnce(current());
   EXPECT_TRUE(files(dir).empty());
   auto sent = transfer.Delivered();
   ASSERT_EQ(sent.size(), 2u);
@@ -449,19 +535,19 @@ TEST_F(SpoolFixture, AFileNamedInTheFutureIsFinishedAndNeverAppendedTo) {
     const std::string future = std::to_string(kT0 + c.ahead);
     if (c.sameProcess) {
       clk.StepWall(std::chrono::seconds(c.ahead));
-      EXPECT_TRUE(sp.startToStore(dir, batch(2, 100)).ok());
+      EXPECT_TRUE(sp.At(dir).StoreOrDrop(batch(2, 100), current()).ok());
       clk.StepWall(-std::chrono::seconds(c.ahead));
     } else {
       std::filesystem::create_directories(dir);
       WriteFile(dir + "/" + future, spoolLines(2, 100));
     }
-    EXPECT_TRUE(sp.startToStore(dir, batch(1)).ok());
+    EXPECT_TRUE(sp.At(dir).StoreOrDrop(batch(1), current()).ok());
     EXPECT_EQ(ReadFile(dir + "/" + future), spoolLines(2, 100)) << "nothing appended to it";
     EXPECT_EQ(ReadFile(dir + "/" + std::to_string(kT0)), spoolLines(1));
-    EXPECT_EQ(sp.getFileNameArr(dir, clk.NowUnix()), std::vector<int64_t>{kT0 + c.ahead})
+    EXPECT_EQ(listAndExpire(sp, dir, clk.NowUnix()), std::vector<int64_t>{kT0 + c.ahead})
         << "listed as finished; the open file is not";
     clk.Advance(std::chrono::seconds(70));
-    sp.ScanOnce(dir);
+    sp.At(dir).ScanOnce(current());
     auto got = sent.Delivered();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0][0].value(), 100) << "the future-named file, the newest, goes first";
@@ -505,21 +591,21 @@ TEST_F(SpoolFixture, UnreadableEntriesDoNotBlockOlderFiles) {
     const std::string entry = dir + "/" + std::to_string(kT0 - 100);
     c.make(entry);
     WriteFile(dir + "/" + std::to_string(kT0 - 200), spoolLines(3));
-    sp.ScanOnce(dir);
+    sp.At(dir).ScanOnce(current());
     EXPECT_EQ(sent.ValuesDelivered(), c.delivered ? 5 : 3);
     EXPECT_FALSE(std::filesystem::exists(dir + "/" + std::to_string(kT0 - 200)));
     if (*c.logged) {
       const std::string line = "[cache][ReadThroughBuff]  br err: open " + entry + ": " + c.logged;
       EXPECT_TRUE(caseEnv.LogHas(line)) << caseEnv.Log();
       // Listed at every scan, reported and counted once.
-      for (int i = 0; i < 3; ++i) sp.ScanOnce(dir);
+      for (int i = 0; i < 3; ++i) sp.At(dir).ScanOnce(current());
       const std::string log = caseEnv.Log();
       EXPECT_EQ(log.find(line), log.rfind(line));
       EXPECT_EQ(sp.Statistics().Snapshot().UnreadableNum, 1);
       // Past the retention time the entry is removed, unless it is a directory.
       agent::config::UpdateConfig(
           [](agent::config::GlobalConfig& g) { g.resend.retentiontime = 10; });
-      sp.getFileNameArr(dir, now());
+      listAndExpire(sp, dir, now());
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(entry)),
                 std::string(c.name) == "directory");
       EXPECT_FALSE(caseEnv.LogHas("remove file err"));
@@ -586,7 +672,7 @@ TEST_F(SpoolFixture, APoisonValueIsDroppedOnlyWhenTheServiceTakesTheRest) {
       if (n == 40) WriteFile(dir + "/" + std::to_string(kT0 - 80), "");
     });
     const auto retries = grpc::TransferStatistics().Snapshot().TransferRetryNum;
-    sp.ScanOnce(dir);
+    sp.At(dir).ScanOnce(current());
     std::set<double> good;
     for (const auto& b : sent.Delivered()) {
       for (const auto& v : b) good.insert(v.value());
@@ -623,13 +709,13 @@ TEST_F(SpoolFixture, AResendGoesOnWhereTheLastOneStopped) {
   transfer.OnCall([&](int n) {
     if (n == 5) WriteFile(dir + "/" + std::to_string(kT0 - 150), spoolLines(1, 9000));
   });
-  spool.ScanOnce(dir);
+  spool.At(dir).ScanOnce(current());
   EXPECT_EQ(transfer.ValuesDelivered(), 2000);
   EXPECT_EQ(std::filesystem::file_size(older), spoolLines(2500).size()) << "the file is not cut";
 
   FakeTransfer up;
   Spool restarted({&clock, &zero, &up});
-  restarted.ScanOnce(dir);
+  restarted.At(dir).ScanOnce(current());
   auto sent = up.Delivered();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0][0].value(), 9000);
@@ -681,7 +767,7 @@ TEST_F(SpoolFixture, InvalidTextAndLargeBatchesReachTheRealService) {
     if (n == 30) WriteFile(dir + "/" + std::to_string(kT0 - 80), "");
   });
   Spool sp({&clock, &zero, &client});
-  sp.ScanOnce(dir);
+  sp.At(dir).ScanOnce(current());
   EXPECT_EQ(sink.ValuesReceived(), 1 + 1 + 1000 + 3);
   bool repaired = false;
   for (const auto& u : sink.Updates()) {

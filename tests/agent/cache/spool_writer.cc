@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
       v->set_value(static_cast<double>(start + j));
       v->set_timestamp(1600000000);
     }
-    (void)spool.startToStore(dir, batch);  // a failure is logged
+    (void)spool.At(dir).StoreOrDrop(batch,
+                                    agent::cache::SpoolSettings::Current());  // a failure is logged
     if (i % 1000 == 0) {
       std::printf("%lld\n", i);
       std::fflush(stdout);

@@ -419,8 +419,8 @@ TEST_F(Plugin, NumericValuesAreSpooledWhileTheServiceIsDown) {
   common::random::FakeRandom zero({0});
   cache::Spool resender({&later, &zero});
   auto cfg = config::Config();
-  resender.ScanOnce(cfg->resend.datadir);
-  resender.ScanOnce(cfg->resend.datadirgray);
+  resender.At(cfg->resend.datadir).ScanOnce(cache::SpoolSettings::Current());
+  resender.At(cfg->resend.datadirgray).ScanOnce(cache::SpoolSettings::Current());
   for (auto* s : {&sink_, &gray}) {
     std::vector<std::string> got;
     for (const auto& r : s->Updates()) {

@@ -168,6 +168,10 @@ std::vector<MetricValue> ProcessWatcher::Collect(std::string_view table,
     info->ThreadsMap.Retain([&](const std::string& id) { return ids.count(id) > 0; });
     data_->Set(name, info, clock_.Monotonic());
   }
+  // A name the lists no longer hold is forgotten now rather than after its 8 hours: the
+  // service may send new names every heartbeat.
+  const std::unordered_set<std::string> listed(names.begin(), names.end());
+  data_->Retain([&](const std::string& name) { return listed.count(name) > 0; });
   return out;
 }
 
@@ -175,6 +179,11 @@ size_t ProcessWatcher::HeldIds() {
   std::lock_guard<std::mutex> lock(mu_);
   return data_->Sum(
       [](const std::shared_ptr<ProcessInfo>& info) { return info->ThreadsMap.Size(); });
+}
+
+size_t ProcessWatcher::HeldNames() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_->Size();
 }
 
 std::vector<MetricValue> ProcessMetricsSafe() {

@@ -106,6 +106,8 @@ class ProcessWatcher {
   std::vector<MetricValue> Collect(std::string_view table, const std::vector<std::string>& names);
   // The process ids held over all names.
   size_t HeldIds();
+  // The names held.
+  size_t HeldNames();
 
  private:
   common::time::Clock& clock_;

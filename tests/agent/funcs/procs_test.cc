@@ -654,6 +654,7 @@ TEST_F(StandIns, WatchedIdsAreThoseOfTheLatestTable) {
     clock.Advance(std::chrono::seconds(30));
   }
   EXPECT_EQ(watcher.HeldIds(), 3u) << "50 passes of three short-lived processes each";
+  EXPECT_EQ(watcher.HeldNames(), 1u) << "redis has no process";
   // A steady set ends the pause the churn brought, and its tag once 180 s have passed.
   watcher.Collect(head + rows(5000, 3), {"build-step"});
   watcher.Collect(head + rows(5000, 3), {"build-step"});
@@ -666,6 +667,9 @@ TEST_F(StandIns, WatchedIdsAreThoseOfTheLatestTable) {
   tags.clear();
   for (const auto& v : watcher.Collect(back, {"build-step"})) ++tags[v.tags()];
   EXPECT_EQ(tags["process=build-step,pid=-1"], 9 * 5) << "paused: more than five new ids";
+  watcher.Collect(back, {"nginx"});
+  EXPECT_EQ(watcher.HeldNames(), 0u) << "a name the list dropped is forgotten";
+  EXPECT_EQ(watcher.HeldIds(), 0u);
 }
 
 TEST(RealHost, EveryCollectorRunsOnThisMachine) {

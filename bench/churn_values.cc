@@ -126,9 +126,12 @@ void cpuMapAfterChurn(int processes) {
   std::printf(
       "cpu map and watched processes: heap in use %+.1f KiB after %d watched processes "
       "(%zu -> %zu bytes); "
-      "RssAnon %s -> %s\n",
+      "RssAnon %s -> %s",
       (static_cast<double>(after) - static_cast<double>(before)) / 1024, processes, before, after,
       rssBefore.c_str(), rssAnon().c_str());
+  // What stays once free memory is given back, as the agent's periodic trim does.
+  ::malloc_trim(0);
+  std::printf(" (%s after malloc_trim)\n", rssAnon().c_str());
 }
 
 // Members of sys_host_net_in_bytes in the text exposition.

@@ -109,6 +109,9 @@ void refreshDelivery() {
   if (!src) return;
   const DeliveryFigures f = src();
   DeliveryGauges& g = deliveryGauges();
+  // Scanned before the lock: a directory may hold many files.
+  std::vector<std::pair<std::string, std::optional<SpoolUsage>>> usages;
+  for (const auto& dir : f.spoolDirs) usages.emplace_back(dir, ScanSpoolDir(dir));
   // Two scrapes may refresh at once; the directories and names may change with a reload.
   std::lock_guard<std::mutex> lock(membersMu);
   setIf(g.sent, {}, f.sent);
@@ -124,9 +127,8 @@ void refreshDelivery() {
   removeUnseen(g.spoolFiles, dirs);
   removeUnseen(g.spoolBytes, dirs);
   removeUnseen(g.instances, names);
-  for (const auto& dir : f.spoolDirs) {
-    auto usage = ScanSpoolDir(dir);
-    if (!usage) continue;
+  for (const auto& [dir, usage] : usages) {
+    if (!usage) continue;  // unreadable now: the last figures stay
     g.spoolFiles->Add({{"dir", dir}}).Set(static_cast<double>(usage->files));
     g.spoolBytes->Add({{"dir", dir}}).Set(static_cast<double>(usage->bytes));
   }

@@ -44,6 +44,7 @@ std::vector<MetricValue> CpuMetricsOf(const ProcStat& now, const ProcStat& befor
       g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,
       g.cpu_user,  g.cpu_nice,   g.cpu_system, g.cpu_steal,   g.cpu_guest};
   std::vector<MetricValue> out;
+  GaugePass pass;
   int64_t higher[4] = {0, 0, 0, 0};
   for (const auto& [name, a] : now.Cpus) {
     CpuUsage b;
@@ -61,6 +62,7 @@ std::vector<MetricValue> CpuMetricsOf(const ProcStat& now, const ProcStat& befor
     bool nan = false;
     for (double x : v) nan = nan || std::isnan(x);
     if (nan) {
+      pass.Keep({{"cpu", name}});
       blog::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %llu \n", name.c_str(),
                    static_cast<unsigned long long>(a.Total));
       continue;
@@ -72,10 +74,13 @@ std::vector<MetricValue> CpuMetricsOf(const ProcStat& now, const ProcStat& befor
       if (soft >= 85) higher[2]++;
       if (soft >= 90) higher[3]++;
     }
-    for (int i = 0; i < 10; ++i) families[i]->Add({{"cpu", name}}).Set(v[i]);
+    for (int i = 0; i < 10; ++i) pass.Set(families[i], {{"cpu", name}}, v[i]);
     const std::string tag = "cpu=" + name;
     for (int i = 0; i < 10; ++i) out.push_back(GaugeValue(kMetrics[i], v[i], {tag}));
   }
+  // A CPU taken offline leaves the gauges.
+  pass.Commit({families[0], families[1], families[2], families[3], families[4], families[5],
+               families[6], families[7], families[8], families[9]});
   out.push_back(GaugeValue("sys.host.cpu.softirq.higher50", static_cast<double>(higher[0])));
   out.push_back(GaugeValue("sys.host.cpu.softirq.higher70", static_cast<double>(higher[1])));
   out.push_back(GaugeValue("sys.host.cpu.softirq.higher85", static_cast<double>(higher[2])));

@@ -14,7 +14,10 @@ std::vector<MetricValue> DfMetrics(const toolkits::sys::StatfsFn& statfs) {
     return out;
   }
   HostGauges& g = Gauges();
+  GaugePass pass;
   for (const auto& m : *mounts) {
+    const prometheus::Labels labels{{"device", m.Device}, {"mount", m.MountPoint}};
+    pass.Keep(labels);
     auto u = toolkits::sys::BuildDeviceUsage(m, statfs);
     if (!u.ok()) {
       brantle::log::ERROR("[funcs][DfMetrics] collect disk capacity failed:", u.status().message(),
@@ -35,16 +38,19 @@ std::vector<MetricValue> DfMetrics(const toolkits::sys::StatfsFn& statfs) {
         GaugeValue("sys.host.disk.inodes.free", static_cast<double>(u->InodesFree), {tag}));
     out.push_back(GaugeValue("sys.host.disk.inodes.used.percent", u->InodesUsedPercent, {tag}));
     out.push_back(GaugeValue("sys.host.disk.inodes.free.percent", u->InodesFreePercent, {tag}));
-    const prometheus::Labels labels{{"device", m.Device}, {"mount", m.MountPoint}};
-    g.disk_df_free->Add(labels).Set(static_cast<double>(u->BlocksFree));
-    g.disk_df_used->Add(labels).Set(static_cast<double>(u->BlocksUsed));
-    g.disk_df_free_percent->Add(labels).Set(u->BlocksFreePercent);
-    g.disk_df_used_percent->Add(labels).Set(u->BlocksUsedPercent);
-    g.disk_inodes_free->Add(labels).Set(static_cast<double>(u->InodesFree));
-    g.disk_inodes_used->Add(labels).Set(static_cast<double>(u->InodesUsed));
-    g.disk_inodes_free_percent->Add(labels).Set(u->InodesFreePercent);
-    g.disk_inodes_used_percent->Add(labels).Set(u->InodesUsedPercent);
+    pass.Set(g.disk_df_free, labels, static_cast<double>(u->BlocksFree));
+    pass.Set(g.disk_df_used, labels, static_cast<double>(u->BlocksUsed));
+    pass.Set(g.disk_df_free_percent, labels, u->BlocksFreePercent);
+    pass.Set(g.disk_df_used_percent, labels, u->BlocksUsedPercent);
+    pass.Set(g.disk_inodes_free, labels, static_cast<double>(u->InodesFree));
+    pass.Set(g.disk_inodes_used, labels, static_cast<double>(u->InodesUsed));
+    pass.Set(g.disk_inodes_free_percent, labels, u->InodesFreePercent);
+    pass.Set(g.disk_inodes_used_percent, labels, u->InodesUsedPercent);
   }
+  // A file system unmounted since the last pass leaves the gauges.
+  pass.Commit({g.disk_df_free, g.disk_df_used, g.disk_df_free_percent, g.disk_df_used_percent,
+               g.disk_inodes_free, g.disk_inodes_used, g.disk_inodes_free_percent,
+               g.disk_inodes_used_percent});
   return out;
 }
 

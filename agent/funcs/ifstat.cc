@@ -57,7 +57,10 @@ std::vector<MetricValue> NetMetrics(const IfTable& table) {
     if (packets == 0) return 0;
     return static_cast<double>(common::time::SaturatingMul(drops, 100) / packets);
   };
+  GaugePass pass;
   for (const auto& [iface, pair] : table) {
+    const prometheus::Labels labels{{"iface", iface}};
+    pass.Keep(labels);
     if (!pair[0] || !pair[1]) continue;
     const NetIf& now = *pair[0];
     const NetIf& prev = *pair[1];
@@ -93,12 +96,13 @@ std::vector<MetricValue> NetMetrics(const IfTable& table) {
         GaugeValue("sys.host.net.in.dropped.percent", percent(inDropped, inPackets), {tag}));
     out.push_back(
         GaugeValue("sys.host.net.out.dropped.percent", percent(outDropped, outPackets), {tag}));
-    const prometheus::Labels labels{{"iface", iface}};
-    g.net_in_bytes->Add(labels).Set(inBytes);
-    g.net_out_bytes->Add(labels).Set(outBytes);
-    g.net_in_percent->Add(labels).Set(inPercent);
-    g.net_out_percent->Add(labels).Set(outPercent);
+    pass.Set(g.net_in_bytes, labels, inBytes);
+    pass.Set(g.net_out_bytes, labels, outBytes);
+    pass.Set(g.net_in_percent, labels, inPercent);
+    pass.Set(g.net_out_percent, labels, outPercent);
   }
+  // The table holds the interfaces of the newest sample: one gone leaves the gauges.
+  pass.Commit({g.net_in_bytes, g.net_out_bytes, g.net_in_percent, g.net_out_percent});
   return out;
 }
 

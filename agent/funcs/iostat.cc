@@ -55,11 +55,14 @@ std::vector<MetricValue> IOStatsMetrics(const DiskTable& table,
                                         const config::BlackWhiteList& filter) {
   std::vector<MetricValue> out;
   HostGauges& g = Gauges();
+  GaugePass pass;
   for (const auto& [device, pair] : table) {
     if (!toolkits::sys::CheckRegexpList(device, filter.whitelist, true) ||
         !toolkits::sys::CheckRegexpList(device, filter.blacklist, false)) {
       continue;
     }
+    const prometheus::Labels labels{{"device", device}};
+    pass.Keep(labels);
     const uint64_t rSec = IODelta(table, device, IOReadSectors);
     const uint64_t wSec = IODelta(table, device, IOWriteSectors);
     const uint64_t use = IODelta(table, device, IOMsecTotal);
@@ -88,14 +91,16 @@ std::vector<MetricValue> IOStatsMetrics(const DiskTable& table,
         GaugeValue("sys.host.disk.io.rrqm.requests", static_cast<double>(rrqm / sec), {tag}));
     out.push_back(
         GaugeValue("sys.host.disk.io.wrqm.requests", static_cast<double>(wrqm / sec), {tag}));
-    const prometheus::Labels labels{{"device", device}};
-    g.disk_io_read_requests->Add(labels).Set(static_cast<double>(riops));
-    g.disk_io_write_requests->Add(labels).Set(static_cast<double>(wiops));
-    g.disk_io_util->Add(labels).Set(util);
-    g.disk_io_read_bytes->Add(labels).Set(readBytes);
-    g.disk_io_Write_bytes->Add(labels).Set(writeBytes);
+    pass.Set(g.disk_io_read_requests, labels, static_cast<double>(riops));
+    pass.Set(g.disk_io_write_requests, labels, static_cast<double>(wiops));
+    pass.Set(g.disk_io_util, labels, util);
+    pass.Set(g.disk_io_read_bytes, labels, readBytes);
+    pass.Set(g.disk_io_Write_bytes, labels, writeBytes);
     out.push_back(GaugeValue("sys.host.disk.io.util", util, {tag}));
   }
+  // A device that left the table, or that the filter now leaves out, leaves the gauges.
+  pass.Commit({g.disk_io_read_requests, g.disk_io_write_requests, g.disk_io_util,
+               g.disk_io_read_bytes, g.disk_io_Write_bytes});
   return out;
 }
 

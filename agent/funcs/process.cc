@@ -1,5 +1,7 @@
 #include "agent/funcs/process.h"
 
+#include <unordered_set>
+
 #include "agent/funcs/processcpustat.h"
 #include "agent/funcs/watchlist.h"
 #include "agent/toolkits/sys/parse.h"
@@ -142,9 +144,11 @@ std::vector<MetricValue> ProcessWatcher::Collect(std::string_view table,
     out.push_back(GaugeValue("sys.host.process.alive", 1, {"process=" + name}));
     std::string tag = "process=" + name;
     size_t known = 0;
+    std::unordered_set<std::string> ids;
     for (const std::string& line : lines) {
       auto w = Fields(line);
       const std::string id = w.size() > 1 ? std::string(w[1]) : std::string();
+      ids.insert(id);
       const auto now = clock_.Monotonic();
       if (info->status) tag = "process=" + name + ",pid=" + id;
       if (!info->newCreate) {
@@ -161,9 +165,25 @@ std::vector<MetricValue> ProcessWatcher::Collect(std::string_view table,
       info->status = true;
       info->newThreadNum = 0;
     }
+    info->ThreadsMap.Retain([&](const std::string& id) { return ids.count(id) > 0; });
     data_->Set(name, info, clock_.Monotonic());
   }
+  // A name the lists no longer hold is forgotten now rather than after its 8 hours: the
+  // service may send new names every heartbeat.
+  const std::unordered_set<std::string> listed(names.begin(), names.end());
+  data_->Retain([&](const std::string& name) { return listed.count(name) > 0; });
   return out;
+}
+
+size_t ProcessWatcher::HeldIds() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_->Sum(
+      [](const std::shared_ptr<ProcessInfo>& info) { return info->ThreadsMap.Size(); });
+}
+
+size_t ProcessWatcher::HeldNames() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_->Size();
 }
 
 std::vector<MetricValue> ProcessMetricsSafe() {

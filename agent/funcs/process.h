@@ -46,7 +46,19 @@ class ExpiringMap {
 
   const V* Get(const std::string& key, Point now) const;
   void Set(const std::string& key, V value, Point now);
+  // Drops the entries whose key keep refuses, expired or not.
+  template <class Keep>
+  void Retain(Keep keep) {
+    std::erase_if(entries_, [&](const auto& e) { return !keep(e.first); });
+  }
   size_t Size() const { return entries_.size(); }
+  // The sum of f over the values held, expired or not.
+  template <class F>
+  size_t Sum(F f) const {
+    size_t n = 0;
+    for (const auto& e : entries_) n += f(e.second.value);
+    return n;
+  }
 
  private:
   struct Entry {
@@ -75,7 +87,9 @@ void ExpiringMap<V>::Set(const std::string& key, V value, Point now) {
 }
 
 struct ProcessInfo {
-  ExpiringMap<bool> ThreadsMap{std::chrono::hours(1), std::chrono::hours(2)};  // ids seen
+  // Ids seen, of the processes in the latest table only: a gone id can come back only as
+  // another process, and on a host of short-lived processes the hour's entries piled up.
+  ExpiringMap<bool> ThreadsMap{std::chrono::hours(1), std::chrono::hours(2)};
   int64_t sleepTime = 0;  // Unix seconds when the name was paused
   int newThreadNum = 0;   // ids not seen before, while not paused
   bool status = true;     // false while paused
@@ -90,6 +104,10 @@ class ProcessWatcher {
  public:
   explicit ProcessWatcher(common::time::Clock& clock = common::time::SystemClock());
   std::vector<MetricValue> Collect(std::string_view table, const std::vector<std::string>& names);
+  // The process ids held over all names.
+  size_t HeldIds();
+  // The names held.
+  size_t HeldNames();
 
  private:
   common::time::Clock& clock_;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "prometheus/gauge.h"
@@ -78,6 +79,19 @@ DeliveryGauges& deliveryGauges() {
   return g;
 }
 
+// Serialises the membership changes of labelled families: a member is removed only while no
+// pass holds a reference to it.
+std::mutex membersMu;
+
+// Removes the members of family whose labels are not in keep. REQUIRES: membersMu held.
+void removeUnseen(prometheus::Family<prometheus::Gauge>* family,
+                  const std::set<prometheus::Labels>& keep) {
+  for (const auto& labels : MemberLabels(*family)) {
+    if (keep.count(labels)) continue;
+    family->Remove(&family->Add(labels));
+  }
+}
+
 std::mutex sourceMu;
 std::function<DeliveryFigures()> source;  // guarded by sourceMu
 
@@ -95,6 +109,11 @@ void refreshDelivery() {
   if (!src) return;
   const DeliveryFigures f = src();
   DeliveryGauges& g = deliveryGauges();
+  // Scanned before the lock: a directory may hold many files.
+  std::vector<std::pair<std::string, std::optional<SpoolUsage>>> usages;
+  for (const auto& dir : f.spoolDirs) usages.emplace_back(dir, ScanSpoolDir(dir));
+  // Two scrapes may refresh at once; the directories and names may change with a reload.
+  std::lock_guard<std::mutex> lock(membersMu);
   setIf(g.sent, {}, f.sent);
   setIf(g.failed, {}, f.failed);
   setIf(g.retries, {{"service", "transfer"}}, f.retries);
@@ -102,9 +121,14 @@ void refreshDelivery() {
   setIf(g.spooled, {}, f.spooled);
   setIf(g.dropped, {{"stage", "queue"}}, f.droppedQueue);
   setIf(g.dropped, {{"stage", "spool"}}, f.droppedSpool);
-  for (const auto& dir : f.spoolDirs) {
-    auto usage = ScanSpoolDir(dir);
-    if (!usage) continue;
+  std::set<prometheus::Labels> dirs, names;
+  for (const auto& dir : f.spoolDirs) dirs.insert({{"dir", dir}});
+  for (const auto& [name, n] : f.instances) names.insert({{"name", name}});
+  removeUnseen(g.spoolFiles, dirs);
+  removeUnseen(g.spoolBytes, dirs);
+  removeUnseen(g.instances, names);
+  for (const auto& [dir, usage] : usages) {
+    if (!usage) continue;  // unreadable now: the last figures stay
     g.spoolFiles->Add({{"dir", dir}}).Set(static_cast<double>(usage->files));
     g.spoolBytes->Add({{"dir", dir}}).Set(static_cast<double>(usage->bytes));
   }
@@ -126,6 +150,33 @@ bool decimalName(const char* name) {
 }
 
 }  // namespace
+
+std::vector<prometheus::Labels> MemberLabels(const prometheus::Family<prometheus::Gauge>& family) {
+  std::vector<prometheus::Labels> out;
+  for (const auto& collected : family.Collect()) {
+    for (const auto& metric : collected.metric) {
+      prometheus::Labels labels;
+      for (const auto& l : metric.label) labels.emplace(l.name, l.value);
+      out.push_back(std::move(labels));
+    }
+  }
+  return out;
+}
+
+void GaugePass::Set(Family* family, const prometheus::Labels& labels, double value) {
+  seen_.insert(labels);
+  sets_.push_back({family, {labels, value}});
+}
+
+void GaugePass::Keep(const prometheus::Labels& labels) { seen_.insert(labels); }
+
+void GaugePass::Commit(std::initializer_list<Family*> families) {
+  std::lock_guard<std::mutex> lock(membersMu);
+  for (auto* f : families) removeUnseen(f, seen_);
+  for (const auto& [f, set] : sets_) f->Add(set.first).Set(set.second);
+  sets_.clear();
+  seen_.clear();
+}
 
 void SetDeliverySource(std::function<DeliveryFigures()> src) {
   deliveryGauges();

@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "prometheus/family.h"
@@ -31,6 +34,29 @@ struct HostGauges {
   prometheus::Gauge *loadavg1min, *loadavg5min, *loadavg15min;
 };
 HostGauges& Gauges();
+
+// One collector pass over labelled host families. A member lives while what it names (a CPU, a
+// device, a mount, an interface) is on the host: the pass sets the members of what it measured,
+// keeps those of what it found but skipped (they hold their last values), and Commit removes
+// every other member of the families it names. Without a Commit (a pass that failed as a whole)
+// nothing changes. Values are gathered first and applied under one lock at Commit, so the lock
+// is never held across the collector's reads, and a member is never removed while another pass
+// is setting it.
+class GaugePass {
+ public:
+  using Family = prometheus::Family<prometheus::Gauge>;
+  void Set(Family* family, const prometheus::Labels& labels, double value);
+  // An item found but not measured this pass: its members in every family keep their values.
+  void Keep(const prometheus::Labels& labels);
+  void Commit(std::initializer_list<Family*> families);
+
+ private:
+  std::vector<std::pair<Family*, std::pair<prometheus::Labels, double>>> sets_;
+  std::set<prometheus::Labels> seen_;
+};
+
+// The label sets of a family's members, in no set order.
+std::vector<prometheus::Labels> MemberLabels(const prometheus::Family<prometheus::Gauge>& family);
 
 // The four memory gauges; registered by the first successful memory collection.
 struct MemoryGauges {

@@ -1,5 +1,6 @@
 #include "agent/plugins/scheduler.h"
 
+#include "agent/plugins/stats.h"
 #include "brantle/log/log.h"
 #include "common/thread/thread.h"
 #include "common/time/saturate.h"
@@ -11,7 +12,9 @@ std::shared_ptr<PluginScheduler> PluginScheduler::New(Item plugin, SchedulerDeps
 }
 
 PluginScheduler::PluginScheduler(Item plugin, SchedulerDeps deps)
-    : Plugin_(std::make_shared<const Item>(std::move(plugin))), deps_(std::move(deps)) {}
+    : Plugin_(std::make_shared<const Item>(std::move(plugin))),
+      deps_(std::move(deps)),
+      statsHold_(Stats().Hold(Plugin_->scriptname())) {}
 
 std::shared_ptr<PluginTask> NewPluginTask(const Item& plugin) {
   return PluginScheduler::New(plugin);

@@ -37,6 +37,8 @@ class PluginScheduler final : public PluginTask,
 
   const std::shared_ptr<const Item> Plugin_;  // read-only
   const SchedulerDeps deps_;
+  // Keeps the plugin's figures in the statistics for as long as this scheduler lives.
+  const std::shared_ptr<const void> statsHold_;
   std::atomic<bool> Quit_{false};
 };
 

@@ -187,6 +187,27 @@ TEST(CpuMetrics, NanCpuIsLeftOut) {
   EXPECT_EQ(RenderPrometheus().find(R"(cpu="cpu7")"), std::string::npos);
 }
 
+// A CPU taken offline leaves the gauges; one with a 0/0 step keeps its last values.
+TEST(CpuMetrics, OfflineCpusLeaveTheGauges) {
+  AgentEnv env;
+  auto cpus = [] {
+    std::set<std::string> out;
+    for (const auto& labels : MemberLabels(*Gauges().cpu_idle)) out.insert(labels.at("cpu"));
+    return out;
+  };
+  ProcStat before = parse(
+      statText({"cpu 0 0 0 0 0 0 0 0 0", "cpu0 0 0 0 0 0 0 0 0 0", "cpu1 0 0 0 0 0 0 0 0 0"}));
+  ProcStat now = parse(
+      statText({"cpu 0 0 0 20 0 0 0 0 0", "cpu0 0 0 0 10 0 0 0 0 0", "cpu1 0 0 0 10 0 0 0 0 0"}));
+  CpuMetricsOf(now, before);
+  EXPECT_EQ(cpus(), (std::set<std::string>{"cpu", "cpu0", "cpu1"}));
+  ProcStat later = parse(statText({"cpu 0 0 0 30 0 0 0 0 0", "cpu0 0 0 0 10 0 0 0 0 0"}));
+  CpuMetricsOf(later, now);
+  EXPECT_EQ(cpus(), (std::set<std::string>{"cpu", "cpu0"}));
+  EXPECT_NE(RenderPrometheus().find("sys_host_cpu_idle{cpu=\"cpu0\"} 100\n"), std::string::npos)
+      << "cpu0 did not move: its last values stay";
+}
+
 TEST(Memory, Figures) {
   using toolkits::sys::ParseMemInfo;
   auto m = ParseMemInfo(

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
@@ -79,6 +80,45 @@ TEST_F(DfMetricsTest, UnreadableMounts) {
   std::filesystem::remove(dir_.Join("proc/mounts"));
   EXPECT_TRUE(DfMetrics(statfs()).empty());
   EXPECT_EQ(log_.Count("[ERROR][funcs][DfMetrics] get disk mount point failed:"), 1);
+}
+
+// The df families hold the mounts of the latest listing: a file system unmounted since leaves
+// every family, one still mounted whose statfs fails keeps its last values, and a listing that
+// cannot be read changes nothing.
+TEST_F(DfMetricsTest, UnmountedFileSystemsLeaveTheGauges) {
+  bool rootFails = false;
+  auto statfs = [&](const std::string& p) -> absl::StatusOr<FsStats> {
+    if (rootFails) return absl::UnavailableError("statfs " + p + ": stale file handle");
+    return FsStats{1000, 100, 50, 400, 100, 4096};
+  };
+  HostGauges& g = Gauges();
+  auto mounts = [](prometheus::Family<prometheus::Gauge>* f) {
+    std::set<std::string> out;
+    for (const auto& labels : MemberLabels(*f)) out.insert(labels.at("mount"));
+    return out;
+  };
+  testsupport::WriteFile(dir_.Join("proc/mounts"),
+                         "/dev/vda1 / ext4 rw 0 0\n"
+                         "/dev/sdz1 /media/usb ext4 rw 0 0\n");
+  ASSERT_EQ(DfMetrics(statfs).size(), 18u);
+  EXPECT_EQ(mounts(g.disk_df_used), (std::set<std::string>{"/", "/media/usb"}));
+
+  testsupport::WriteFile(dir_.Join("proc/mounts"), "/dev/vda1 / ext4 rw 0 0\n");
+  rootFails = true;
+  EXPECT_TRUE(DfMetrics(statfs).empty());
+  for (auto* f : {g.disk_df_free, g.disk_df_used, g.disk_df_free_percent, g.disk_df_used_percent,
+                  g.disk_inodes_free, g.disk_inodes_used, g.disk_inodes_free_percent,
+                  g.disk_inodes_used_percent}) {
+    EXPECT_EQ(mounts(f), std::set<std::string>{"/"});
+  }
+  EXPECT_NE(
+      RenderPrometheus().find("sys_host_disk_df_free{device=\"/dev/vda1\",mount=\"/\"} 204800\n"),
+      std::string::npos)
+      << "still mounted: the last values stay";
+
+  std::filesystem::remove(dir_.Join("proc/mounts"));
+  EXPECT_TRUE(DfMetrics(statfs).empty());
+  EXPECT_EQ(mounts(g.disk_df_used), std::set<std::string>{"/"}) << "a failed listing removes none";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
@@ -153,6 +154,44 @@ TEST(IfStatsHistory, ForgetsVanishedInterfaces) {
   for (const auto& v : NetMetrics(*t)) EXPECT_EQ(v.tags(), "iface=eth0");
   h.Push({rec("veth1", 180)});
   EXPECT_TRUE(NetMetrics(*h.Table()).empty()) << "back after a gap: one record, no step yet";
+}
+
+// Interfaces that come and go (a veth per container) leave the gauges with the sample that no
+// longer lists them, so the families hold what the host has now; one seen once keeps its place.
+TEST(NetMetrics, GaugesFollowTheInterfacesOfTheNewestSample) {
+  testsupport::TempDir root;
+  testsupport::ScopedHostRoot scoped(root.path());
+  std::filesystem::create_directories(root.Join("proc/net"));
+  config::GlobalConfig cfg;
+  cfg.collector.ifaceprefix = {"eth", "veth"};
+  config::SetConfig(cfg);
+  common::time::FakeClock clock;
+  IfStatsHistory h(&clock);
+  auto members = [](prometheus::Family<prometheus::Gauge>* f) {
+    std::set<std::string> out;
+    for (const auto& labels : MemberLabels(*f)) out.insert(labels.at("iface"));
+    return out;
+  };
+  const std::string line = ": 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n";
+  for (int i = 0; i < 40; ++i) {
+    // veth<i> lives for two samples, and veth<i+1> appears in the second of them.
+    const std::string a = "veth" + std::to_string(i), b = "veth" + std::to_string(i + 1);
+    testsupport::WriteFile(root.Join("proc/net/dev"), "eth0" + line + a + line);
+    ASSERT_TRUE(h.UpdateIfStats(cfg.collector.ifaceprefix).ok());
+    clock.Advance(std::chrono::seconds(5));
+    testsupport::WriteFile(root.Join("proc/net/dev"), "eth0" + line + a + line + b + line);
+    ASSERT_TRUE(h.UpdateIfStats(cfg.collector.ifaceprefix).ok());
+    clock.Advance(std::chrono::seconds(5));
+    NetMetrics(*h.Table());
+  }
+  HostGauges& g = Gauges();
+  for (auto* f : {g.net_in_bytes, g.net_out_bytes, g.net_in_percent, g.net_out_percent}) {
+    EXPECT_EQ(members(f), (std::set<std::string>{"eth0", "veth39"}));
+  }
+  testsupport::WriteFile(root.Join("proc/net/dev"), "veth99" + line);
+  ASSERT_TRUE(h.UpdateIfStats(cfg.collector.ifaceprefix).ok());
+  EXPECT_TRUE(NetMetrics(*h.Table()).empty()) << "veth99 has one record";
+  EXPECT_TRUE(members(g.net_in_bytes).empty());
 }
 
 TEST(IfStatsStep, SamplesThenWritesTheDefaultInterval) {

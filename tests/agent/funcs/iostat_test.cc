@@ -165,6 +165,33 @@ TEST(IOStatsMetrics, Gauges) {
   EXPECT_NE(prom.find("sys_host_disk_io_Write_bytes{device=\"gdisk\"} 1024\n"), std::string::npos);
 }
 
+// The I/O families hold the devices of the table that the device lists select; one without a
+// step this time keeps its last values.
+TEST(IOStatsMetrics, GaugesFollowTheSelectedDevices) {
+  auto devices = [] {
+    std::set<std::string> out;
+    for (const auto& labels : MemberLabels(*Gauges().disk_io_util)) out.insert(labels.at("device"));
+    return out;
+  };
+  auto table = NextDiskTable(NextDiskTable({}, {rec("sda", 1, 0), rec("sdb", 1, 0)}),
+                             {rec("sda", 2, 1000), rec("sdb", 2, 1000)});
+  IOStatsMetrics(table, all());
+  EXPECT_EQ(devices(), (std::set<std::string>{"sda", "sdb"}));
+  // sdb unplugged; sda's new record has no whole second over the last.
+  table = NextDiskTable(table, {rec("sda", 3, 1500)});
+  EXPECT_TRUE(IOStatsMetrics(table, all()).empty());
+  EXPECT_EQ(devices(), std::set<std::string>{"sda"});
+  config::BlackWhiteList onlySdb;
+  onlySdb.whitelist = {"^sdb$"};
+  IOStatsMetrics(table, onlySdb);
+  EXPECT_TRUE(devices().empty()) << "a device the lists leave out leaves the gauges";
+  HostGauges& g = Gauges();
+  for (auto* f : {g.disk_io_read_requests, g.disk_io_write_requests, g.disk_io_read_bytes,
+                  g.disk_io_Write_bytes}) {
+    EXPECT_TRUE(MemberLabels(*f).empty());
+  }
+}
+
 TEST(DiskStatsHistory, SamplesTheFileAndKeepsTheTableOnFailure) {
   testsupport::LogCapture log;
   testsupport::TempDir root;

@@ -632,6 +632,46 @@ TEST_F(StandIns, WatchedProcessesArePausedAfterMoreThanFiveNewIds) {
   EXPECT_NE(Log().find("[funcs][ProcessMetrics] strconv.Atoi failed:"), std::string::npos);
 }
 
+// Short-lived processes under a watched name: the ids held are those of the latest table, not
+// of the last hours; an id that comes back is a new process and counts as one.
+TEST_F(StandIns, WatchedIdsAreThoseOfTheLatestTable) {
+  TempDir root;
+  WriteFile(root.Join("proc/uptime"), "3601.00 0.00\n");
+  ScopedHostRoot scoped(root.path());
+  common::time::FakeClock clock;
+  ProcessWatcher watcher(clock);
+  auto rows = [](int from, int n) {
+    std::string t;
+    for (int id = from; id < from + n; ++id) {
+      t += "ci " + std::to_string(id) + " 0.0 0.1 1000 2048 ? S 10:00 0:00 build-step\n";
+      addProcessStat(id, 1);
+    }
+    return t;
+  };
+  const std::string head = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+  for (int pass = 0; pass < 50; ++pass) {
+    watcher.Collect(head + rows(1000 + pass * 3, 3), {"build-step", "redis"});
+    clock.Advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(watcher.HeldIds(), 3u) << "50 passes of three short-lived processes each";
+  EXPECT_EQ(watcher.HeldNames(), 1u) << "redis has no process";
+  // A steady set ends the pause the churn brought, and its tag once 180 s have passed.
+  watcher.Collect(head + rows(5000, 3), {"build-step"});
+  watcher.Collect(head + rows(5000, 3), {"build-step"});
+  clock.Advance(std::chrono::seconds(181));
+  // 1000-1002 (gone since the first passes) are back with 1003-1005: six new processes.
+  const std::string back = head + rows(5000, 3) + rows(1000, 6);
+  std::map<std::string, int> tags;
+  for (const auto& v : watcher.Collect(back, {"build-step"})) ++tags[v.tags()];
+  EXPECT_EQ(tags.count("process=build-step,pid=1000"), 1u);
+  tags.clear();
+  for (const auto& v : watcher.Collect(back, {"build-step"})) ++tags[v.tags()];
+  EXPECT_EQ(tags["process=build-step,pid=-1"], 9 * 5) << "paused: more than five new ids";
+  watcher.Collect(back, {"nginx"});
+  EXPECT_EQ(watcher.HeldNames(), 0u) << "a name the list dropped is forgotten";
+  EXPECT_EQ(watcher.HeldIds(), 0u);
+}
+
 TEST(RealHost, EveryCollectorRunsOnThisMachine) {
   // No assertion on figures: the tools and /proc of this machine, end to end.
   EXPECT_FALSE(ProcessPercent().empty());

@@ -131,6 +131,21 @@ TEST(Prometheus, DeliveryFamilies) {
   EXPECT_EQ(text.find("missing"), std::string::npos);
   // A second scrape without a source keeps the families (and their last values).
   EXPECT_NE(RenderPrometheus().find("\nagent_delivery_sent_values 7\n"), std::string::npos);
+
+  // A reload that names another spool directory and another service: the old ones go.
+  testsupport::TempDir other;
+  SetDeliverySource([&] {
+    DeliveryFigures f;
+    f.spoolDirs = {other.path()};
+    f.instances = {{"grayns", 1}};
+    return f;
+  });
+  const std::string after = RenderPrometheus();
+  SetDeliverySource(nullptr);
+  EXPECT_EQ(after.find(dir.path() + "\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("transferns"), std::string::npos) << after;
+  EXPECT_NE(after.find("\nagent_spool_files{dir=\"" + other.path() + "\"} 0\n"), std::string::npos);
+  EXPECT_NE(after.find("\nagent_nameservice_instances{name=\"grayns\"} 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -337,6 +337,64 @@ TEST(PluginScheduler, OffsetThenEveryPeriodAndStopWithoutAnotherRun) {
   EXPECT_EQ(runs.load(), 3);
 }
 
+// Per-plugin figures last as long as a holder of the name: a plugin scheduled anew with a
+// changed item keeps them, one that left the list takes them along, so the maps hold the plugins
+// of the list rather than every name the service ever sent.
+TEST(PluginStats, FiguresLastAsLongAsTheNameIsHeld) {
+  PluginStats s;
+  auto first = s.Hold("a.sh");
+  s.RecordRun("a.sh", 30);
+  s.RecordFailure("a.sh");
+  s.RecordRun("adhoc.sh", 1);
+  auto second = s.Hold("a.sh");  // the changed item's scheduler, made before the old one ends
+  first.reset();
+  EXPECT_EQ(s.PluginMaxLatencyMap.Copy().at("a.sh"), 30);
+  EXPECT_EQ(s.PluginFailedLatencyMap.Copy().at("a.sh"), 1);
+  second.reset();
+  for (auto* m : {&s.PluginLatencyMap, &s.PluginMaxLatencyMap, &s.PluginFailedLatencyMap}) {
+    EXPECT_EQ(m->Copy().count("a.sh"), 0u);
+  }
+  EXPECT_EQ(s.PluginLatencyMap.Copy().count("adhoc.sh"), 1u) << "never held: kept";
+  auto again = s.Hold("a.sh");
+  s.RecordRun("a.sh", 4);
+  EXPECT_EQ(s.PluginMaxLatencyMap.Copy().at("a.sh"), 4) << "listed again: a fresh start";
+  EXPECT_EQ(s.HeldNames(), 1u);
+}
+
+// The scheduler is the holder: its runs' figures stay while it lives and go when its task has
+// ended after a Stop.
+TEST(PluginScheduler, HoldsItsNameInTheStatisticsUntilItsTaskEnds) {
+  CountingClock clock;
+  common::random::FakeRandom random({1});
+  SchedulerDeps deps;
+  deps.run.clock = &clock;
+  deps.run.random = &random;
+  std::atomic<int> runs{0};
+  deps.runOnce = [&](const Item& item, const PluginDeps&) {
+    Stats().RecordRun(item.scriptname(), 12);
+    ++runs;
+  };
+  Item i;
+  i.set_frequency(10);
+  i.set_scriptname("held.sh");
+  auto s = PluginScheduler::New(i, deps);
+  ASSERT_TRUE(s->Schedule().ok());
+  std::weak_ptr<PluginScheduler> weak = s;
+  s.reset();
+  ASSERT_TRUE(clock.InSleep(1));
+  clock.m.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.InSleep(2));
+  clock.m.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(clock.InSleep(3));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(GetCurrentLatencyMap().at("held.sh"), 12);
+  weak.lock()->Stop();
+  clock.m.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  EXPECT_EQ(GetCurrentLatencyMap().count("held.sh"), 0u);
+  EXPECT_EQ(GetMaxLantencyMap().count("held.sh"), 0u);
+}
+
 TEST(PluginScheduler, HugeFrequencySleepsInsteadOfRunningAtOnce) {
   CountingClock clock;
   common::random::FakeRandom random({0});

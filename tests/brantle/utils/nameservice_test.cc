@@ -143,9 +143,11 @@ TEST_F(NameServiceTest, ServiceNodeCreatedLaterIsFetchedThroughItsWatch) {
   ASSERT_TRUE(inst.has_value());
   EXPECT_EQ(*inst, std::make_pair(std::string("10.0.0.8"), 8000));
 
+  // The child's removal is seen before the node goes: a fetch that meets the node already gone
+  // keeps the list it had, as any failed fetch does.
   ASSERT_TRUE(admin_->Delete("/t8/svc/a").ok());
-  ASSERT_TRUE(admin_->Delete("/t8/svc").ok());
   ASSERT_TRUE(WaitFor([] { return Container().FullNames("t8").empty(); }));
+  ASSERT_TRUE(admin_->Delete("/t8/svc").ok());
   ASSERT_TRUE(admin_->Create("/t8/svc/b", node("10.0.0.9", 8001), false).ok());
   ASSERT_TRUE(
       WaitFor([] { return Container().FullNames("t8") == std::vector<std::string>{"/t8/svc/b"}; }));

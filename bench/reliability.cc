@@ -204,6 +204,28 @@ long long errorLines(const std::string& logdir) {
   return n;
 }
 
+// Whether a spool line of the series ("metric|tags") stamped t is in a file below dir.
+bool onDisk(const std::string& dir, const std::string& series, int64_t t) {
+  const size_t bar = series.find('|');
+  const std::string metric = "\"Metric\":\"" + series.substr(0, bar) + "\"";
+  const std::string tags = series.substr(bar + 1);
+  const std::string tagKey = "\"Tags\":\"" + tags + "\"";
+  const std::string stamp = "\"Timestamp\":" + std::to_string(t) + ",";
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(metric) != std::string::npos && line.find(stamp) != std::string::npos &&
+          (tags.empty() ? line.find("\"Tags\":") == std::string::npos
+                        : line.find(tagKey) != std::string::npos)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // The spool directory's files and sizes (apparent size; the journals included).
 std::string listing(const std::string& dir) {
   std::string out;
@@ -427,6 +449,10 @@ int main(int argc, char** argv) {
     const int64_t stop = nowUnix();
     firstEnd = first->Stop(SIGKILL);
     killedAt = stop;
+    // What the killed agent left on disk, to tell a slot lost after the kill from one that was
+    // never written (not produced: a starved collector skips a tick, or lost before the kill).
+    std::error_code ec;
+    fs::copy(spool, work + "/at-kill", fs::copy_options::recursive, ec);
     if (outage == "down") {
       sink.Start();
     } else {
@@ -455,8 +481,29 @@ int main(int argc, char** argv) {
         std::max<long long>(0, producedTotal - audit.distinct));
   }
   std::printf("%s\n", tools::transfer_sink::Describe(audit).c_str());
+  // A busiest-process series has values only while its process ranks among the busiest: its
+  // gaps are the ranking's, not losses.
+  auto ranked = [](const std::string& series) {
+    return series.rfind("sys.host.topprocess.", 0) == 0;
+  };
+  int64_t missing = 0;
+  for (const auto& g : audit.gaps) {
+    if (!ranked(g.series)) missing += (g.to - g.from + g.frequency / 2) / g.frequency - 1;
+  }
+  std::printf("missing slots outside the busiest-process series: %lld\n",
+              static_cast<long long>(missing));
   // Timestamps are whole seconds: a value stamped two seconds before the kill's second entered
   // the queue more than a second before the kill.
+  if (kill9) {
+    for (const auto& g : audit.gaps) {
+      if (g.from >= killedAt - 1 || ranked(g.series)) continue;
+      for (int64_t t = g.from + g.frequency; t < g.to && t < killedAt - 1; t += g.frequency) {
+        std::printf("  slot %s at %lld: %s\n", g.series.c_str(), static_cast<long long>(t),
+                    onDisk(work + "/at-kill", g.series, t) ? "on disk at the kill"
+                                                           : "nowhere on disk at the kill");
+      }
+    }
+  }
   if (killedAt > 0) {
     lostAtKill(sink.Updates(), killedAt, 2, kill9 || endKill9 ? "kill -9" : "SIGTERM");
   }
@@ -469,5 +516,5 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("work directory: %s\n", work.c_str());
-  return audit.missingSlots == 0 ? 0 : 1;
+  return missing == 0 ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 # slow), KILLS runs of the Release agent (package.frequency 5, transfer.timeout 10) killed with
 # SIGKILL at varied points of the outage, then started again with the service back. Each run
 # prints what the service received (duplicates included), the slots missing outside the last
-# second before the kill (the goal: none) and how far before the kill each series ends.
+# second before the kill (the goal: none), for each slot missing before the kill whether it was on
+# disk when the agent died, and how far before the kill each series ends.
 #
 #   bench/kill_matrix.sh [KILLS (5)]
 #
@@ -21,7 +22,8 @@ for outage in down refusing hanging erroring slow; do
     echo "== $outage, kill $k of $kills, $after s into the outage"
     "$reliability" "$agent" 1 --kill9 --frequency=5 --splittime=10 --outage="$outage" \
       --kill-after="$after" |
-      grep -E "^(received|kill -9|first agent|  gap|produced)" || true
+      grep -E "^(received|missing slots|kill -9|first agent|second agent's stop|  gap|  slot|produced)" ||
+      true
     k=$((k + 1))
   done
 done

@@ -505,27 +505,28 @@ ReceiveData::StopCounts ReceiveData::StopAndSpool() {
   }
   auto cfg = config::Config();
   StopCounts out;
-  for (auto& lane : lanes_) {
+  struct Kept {
+    int64_t values = 0;
+    std::string why;
+  };
+  Kept kept[2];
+  for (size_t i = 0; i < 2; ++i) {
+    LaneState& lane = lanes_[i];
     if (!laneOn(*cfg, lane)) continue;
     grpc::MetricValues all = lane.held;
     for (const auto& v : items) *all.Add() = v;
     const uint64_t floor = lane.held.empty() ? itemsFirst_ : lane.heldFloor;
     lane.held.Clear();
-    int64_t spooled = 0, dropped = 0, kept = 0;
+    int64_t spooled = 0, dropped = 0;
     if (!all.empty() && cfg->resend.enabled) {
       Spool::StoreOutcome o = spool_->TryStoreFor(lane.gray, all, *cfg);
       spooled = o.written;
       if (lane.journal.on()) {
-        kept = o.unwritten.size();
-        if (kept > 0) {
+        kept[i] = {static_cast<int64_t>(o.unwritten.size()), std::string(o.status.message())};
+        if (kept[i].values > 0) {
           // Never settled: the journal keeps them for the next start.
           lane.held.Swap(&o.unwritten);
           lane.heldFloor = floor;
-          blog::ERRORF(
-              "[cache][StopAndSpool] %lld values could not be spooled (%s): kept in %s for the "
-              "next start\n",
-              static_cast<long long>(kept), std::string(o.status.message()).c_str(),
-              lane.journal.path().c_str());
         }
       } else {
         dropped = o.unwritten.size();
@@ -535,12 +536,39 @@ ReceiveData::StopCounts ReceiveData::StopAndSpool() {
     }
     stats_.GivenUp += dropped;
     settle(lane, taken_);
-    if (!lane.gray) out = {spooled, dropped, kept};
+    if (!lane.gray) out = {spooled, dropped, 0};
   }
   items.Clear();
   itemsFirst_ = 0;
   // What was added in the last moments and not settled reaches the file now.
   FlushJournals();
+  // The journal keeps only what it has written: lines it held back for want of room (the
+  // spool has just failed on the same disk) end with the process. The values the spool refused
+  // are the newest, as are the lines not written, so the smaller count is what is lost.
+  for (size_t i = 0; i < 2; ++i) {
+    LaneState& lane = lanes_[i];
+    if (kept[i].values == 0) continue;
+    const Journal::Snapshot j = lane.journal.Stats();
+    const int64_t lost = std::min(kept[i].values, j.pendingLines + j.unjournaled);
+    const int64_t onDisk = kept[i].values - lost;
+    if (onDisk > 0) {
+      blog::ERRORF(
+          "[cache][StopAndSpool] %lld values could not be spooled (%s): kept in %s for the "
+          "next start\n",
+          static_cast<long long>(onDisk), kept[i].why.c_str(), lane.journal.path().c_str());
+    }
+    if (lost > 0) {
+      blog::ERRORF(
+          "[cache][StopAndSpool] %lld values could not be spooled (%s) nor written to %s: "
+          "dropped\n",
+          static_cast<long long>(lost), kept[i].why.c_str(), lane.journal.path().c_str());
+      stats_.GivenUp += lost;
+    }
+    if (!lane.gray) {
+      out.kept = onDisk;
+      out.dropped += lost;
+    }
+  }
   return out;
 }
 

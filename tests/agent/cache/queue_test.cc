@@ -549,6 +549,46 @@ TEST_F(QueueFixture, AStopWithNoRoomKeepsTheQueueInTheJournalUntilSpaceReturns) 
   EXPECT_TRUE(env.LogHas("[cache][spool] " + dir + ": room again after ")) << log;
 }
 
+// A stop on a disk full for both: what the journal had written is kept for the next start,
+// what it had not yet written ends with the process and is counted as dropped, not as kept.
+TEST_F(QueueFixture, AStopKeepsOnlyWhatTheJournalHadWritten) {
+  const std::string dir = env.dir().Join("spool");
+  const std::string journal = dir + "/" + kJournalName;
+  auto q = queue(100);
+  // Large lines: the file-size limit below is the journal's size, and the log file, which the
+  // limit binds too, must stay under it.
+  auto big = [](double v) {
+    MetricValue m = value(v);
+    m.set_tags(std::string(256 << 10, 't'));
+    return m;
+  };
+  for (int i = 0; i < 3; ++i) q->AddData(big(i));
+  q->FlushJournals();
+  const off_t limit = static_cast<off_t>(std::filesystem::file_size(journal));
+  const std::string full = dir + "/" + std::to_string(clock.NowUnix());
+  testsupport::WriteFile(full, "");
+  ASSERT_EQ(::truncate(full.c_str(), limit), 0);
+  ReceiveData::StopCounts counts;
+  {
+    testsupport::FileSizeLimit fsize(limit);
+    ASSERT_TRUE(fsize.ok());
+    q->AddData(big(3));
+    q->AddData(big(4));
+    counts = q->StopAndSpool();
+  }
+  EXPECT_EQ(counts.spooled, 0);
+  EXPECT_EQ(counts.kept, 3);
+  EXPECT_EQ(counts.dropped, 2);
+  EXPECT_TRUE(env.LogHas("3 values could not be spooled (write ")) << env.Log();
+  EXPECT_TRUE(env.LogHas("): kept in " + journal + " for the next start")) << env.Log();
+  EXPECT_TRUE(env.LogHas("nor written to " + journal + ": dropped")) << env.Log();
+  EXPECT_EQ(q->Statistics().GivenUp.load(), 2);
+
+  std::filesystem::remove(full);
+  queue(100)->RecoverJournals();
+  EXPECT_EQ(spoolValues(dir), (std::vector<double>{0, 1, 2}));
+}
+
 // With the service down and no room in the spool, a failed batch is held (and stays in the
 // journal) rather than given up; once there is room a later send spools it.
 TEST_F(QueueFixture, ABatchTheSpoolCannotTakeIsHeldUntilThereIsRoom) {

@@ -29,6 +29,7 @@
 #include "agent/http/update.h"
 #include "common/time/clock.h"
 #include "httplib.h"
+#include "tests/support/agent_env.h"
 #include "tests/support/support.h"
 
 namespace agent::http {
@@ -179,6 +180,7 @@ TEST_F(ServerTest, RoutesRedirectsAndNotFound) {
 }
 
 TEST_F(ServerTest, FailingHandlerAnswersEmpty500AndServingGoesOn) {
+  testsupport::AgentEnv env;
   StartServer();
   auto c = Client();
   for (int i = 0; i < 3; ++i) {
@@ -191,6 +193,9 @@ TEST_F(ServerTest, FailingHandlerAnswersEmpty500AndServingGoesOn) {
   auto ok = c.Get("/api");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+  EXPECT_TRUE(
+      env.LogHas("[ERROR][http][server] GET /boom handler failed: handler failed on purpose"))
+      << env.Log();
 }
 
 TEST_F(ServerTest, BodiesAreBounded) {

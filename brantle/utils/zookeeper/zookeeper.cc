@@ -51,6 +51,22 @@ Registry& registry() {
   return *r;
 }
 
+// A one-shot watch of session connId, delivered to ch under the returned id.
+uint64_t addWatch(uint64_t connId, std::shared_ptr<WatchChannel> ch) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> rl(r.mu);
+  const uint64_t id = r.next++;
+  r.watches[id] = {connId, std::move(ch)};
+  return id;
+}
+
+// Nobody waits on the watch any more; a later callback for its id is ignored.
+void dropWatch(uint64_t id) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> rl(r.mu);
+  r.watches.erase(id);
+}
+
 void* idContext(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 uint64_t contextId(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
 
@@ -275,19 +291,12 @@ absl::StatusOr<ZkConn::Children> ZkConn::GetChildrenWatcher(const std::string& p
   std::shared_lock<std::shared_mutex> lock(handleMu_);
   if (closed_ || zh_ == nullptr) return ErrConnectionClosed();
   auto ch = std::make_shared<WatchChannel>();
-  uint64_t watchId;
-  Registry& r = registry();
-  {
-    std::lock_guard<std::mutex> rl(r.mu);
-    watchId = r.next++;
-    r.watches[watchId] = {id_, ch};
-  }
+  const uint64_t watchId = addWatch(id_, ch);
   String_vector sv{};
   Stat st{};
   int rc = zoo_wget_children2(zh_, path.c_str(), &Callbacks::child, idContext(watchId), &sv, &st);
   if (rc != ZOK) {
-    std::lock_guard<std::mutex> rl(r.mu);
-    r.watches.erase(watchId);
+    dropWatch(watchId);
     return check(rc, "children", path);
   }
   Children out;
@@ -303,22 +312,13 @@ absl::StatusOr<ZkConn::Existence> ZkConn::ExistsWatcher(const std::string& path)
   std::shared_lock<std::shared_mutex> lock(handleMu_);
   if (closed_ || zh_ == nullptr) return ErrConnectionClosed();
   auto ch = std::make_shared<WatchChannel>();
-  uint64_t watchId;
-  Registry& r = registry();
-  {
-    std::lock_guard<std::mutex> rl(r.mu);
-    watchId = r.next++;
-    r.watches[watchId] = {id_, ch};
-  }
+  const uint64_t watchId = addWatch(id_, ch);
   Stat st{};
   int rc = zoo_wexists(zh_, path.c_str(), &Callbacks::child, idContext(watchId), &st);
   if (rc == ZNONODE) return Existence{false, std::move(ch)};
-  {
-    // The node is there (the caller reads it now) or the call failed: either way nobody waits
-    // on this watch, and a later callback for its id is ignored.
-    std::lock_guard<std::mutex> rl(r.mu);
-    r.watches.erase(watchId);
-  }
+  // The node is there (the caller reads it now) or the call failed: either way nobody waits on
+  // this watch.
+  dropWatch(watchId);
   if (rc != ZOK) return check(rc, "exists", path);
   return Existence{true, nullptr};
 }

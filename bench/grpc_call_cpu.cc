@@ -107,23 +107,29 @@ bool grpcCall(const std::shared_ptr<grpc::Channel>& ch, const orvex3::TransferRe
   return stub->Update(&ctx, req, &resp).ok();
 }
 
+// A TCP connection to "ip:port" without Nagle's delay; -1 when it cannot be made.
+int connectTo(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A minimal HTTP/2 unary client: enough to time the work a call must do, not a client to use.
 class RawH2 {
  public:
   explicit RawH2(const std::string& addr) : authority_(addr) {
-    size_t colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
+    fd_ = connectTo(addr);
+    if (fd_ < 0) return;
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     frame(out, 0x4, 0, 0, "");  // SETTINGS, none changed
     pending_ = out;
@@ -241,18 +247,7 @@ class RawH2 {
 class Ng2 {
  public:
   explicit Ng2(const std::string& addr) : authority_(addr) {
-    size_t colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_ = connectTo(addr);
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);

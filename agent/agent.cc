@@ -390,12 +390,9 @@ void Run(const std::string& configPath) {
     // would skip every /proc/diskstats line of the passes before, each with an ERROR line.
     cgroup::SetCGroupSwitch();
     cron::InitDataHistory(seconds);
-    // Idle connections are closed after a few seconds; the sweeps only read the name service's
-    // cache: every half hour on the loop, the first half an hour from now.
+    // The sweeps only read the name service's cache: every half hour on the loop, the first
+    // half an hour from now.
     seconds.Add([passes = int64_t{0}]() mutable {
-      auto now = std::chrono::steady_clock::now();
-      grpc::GGrpcCache().CloseIdle(now);
-      grpc::HbsGrpcCache().CloseIdle(now);
       if (++passes % grpc::GrpcCache::kSweepPeriod.count() != 0) return;
       grpc::GGrpcCache().SweepOnce("transferns");
       grpc::HbsGrpcCache().SweepOnce("heartbeatns");

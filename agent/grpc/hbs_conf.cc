@@ -4,6 +4,7 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
+#include "agent/grpc/h2_conn.h"
 #include "agent/grpc/heartbeat.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/status_text.h"
@@ -11,16 +12,15 @@
 #include "brantle/log/log.h"
 #include "common/time/saturate.h"
 #include "message/proto3/orvex3/json.h"
-#include "message/proto3/orvex3/orvex3.grpc.pb.h"
 
 namespace agent::grpc {
 namespace {
 
 namespace blog = brantle::log;
 
-// One call on a pooled heartbeat connection; tag names the operation in log lines.
-template <class Req, class Resp, class Call>
-absl::StatusOr<Resp> callHbs(const char* tag, const Req& req, Call call) {
+// One call of method on a pooled heartbeat connection; tag names the operation in log lines.
+template <class Resp, class Req>
+absl::StatusOr<Resp> callHbs(const char* tag, const char* method, const Req& req) {
   auto got = HbsGrpcCache().GetOneHbsConn();
   if (!got.ok()) {
     blog::ERRORF("[grpc][%s] %s", tag, std::string(got.status().message()).c_str());
@@ -33,13 +33,12 @@ absl::StatusOr<Resp> callHbs(const char* tag, const Req& req, Call call) {
     blog::DEBUGF("[grpc][%s] request to hbs %s,body: %s", tag, addr.c_str(),
                  body.ok() ? body->c_str() : "");
   }
-  ::grpc::ClientContext ctx;
   // Saturated: a configured 2^63-1 s would wrap the deadline into the past.
   const auto timeout = common::time::SaturatingSeconds(HeartbeatTimeout().count());
-  ctx.set_deadline(common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
   Resp resp;
-  auto stub = ::orvex3::HeartBeater::NewStub(got->conn->C);
-  ::grpc::Status st = call(*stub, &ctx, req, &resp);
+  absl::Status st =
+      UnaryCall(*got->conn->C, method, req, &resp,
+                common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
   if (!st.ok()) {
     std::string err = StatusText(st);
     blog::ERRORF("[grpc][%s]get response from hbs %s failed: %s", tag, addr.c_str(), err.c_str());
@@ -60,10 +59,8 @@ absl::StatusOr<::orvex3::AgentPluginsResponse> MinePlugins(const std::string& ag
   req.set_ip(config::Config()->ip);
   req.set_sessionid(NewSessionId());
   req.set_agentversion(agentVersion);
-  return callHbs<::orvex3::AgentHeartbeatRequest, ::orvex3::AgentPluginsResponse>(
-      "MinePlugins", req, [](auto& stub, auto* ctx, const auto& r, auto* out) {
-        return stub.MinePlugins(ctx, r, out);
-      });
+  return callHbs<::orvex3::AgentPluginsResponse>("MinePlugins", "/orvex3.HeartBeater/MinePlugins",
+                                                 req);
 }
 
 absl::StatusOr<::orvex3::KernelLogConfResponse> KernelLogConf() {
@@ -71,10 +68,8 @@ absl::StatusOr<::orvex3::KernelLogConfResponse> KernelLogConf() {
   req.set_ip(config::Config()->ip);
   req.set_sessionid(NewSessionId());
   req.set_timestamp(static_cast<int64_t>(std::time(nullptr)));
-  return callHbs<::orvex3::KernelLogConfRequest, ::orvex3::KernelLogConfResponse>(
-      "KernelLogConf", req, [](auto& stub, auto* ctx, const auto& r, auto* out) {
-        return stub.KernelLogConf(ctx, r, out);
-      });
+  return callHbs<::orvex3::KernelLogConfResponse>("KernelLogConf",
+                                                  "/orvex3.HeartBeater/KernelLogConf", req);
 }
 
 }  // namespace agent::grpc

@@ -4,13 +4,13 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
+#include "agent/grpc/h2_conn.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/status_text.h"
 #include "agent/grpc/transfer.h"
 #include "brantle/log/log.h"
 #include "common/time/saturate.h"
 #include "message/proto3/orvex3/json.h"
-#include "message/proto3/orvex3/orvex3.grpc.pb.h"
 
 namespace agent::grpc {
 namespace {
@@ -40,13 +40,12 @@ absl::StatusOr<::orvex3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t coun
     blog::DEBUGF("[grpc][MineHeartbeatAlive] request to hbs %s,body: %s", addr.c_str(),
                  body.ok() ? body->c_str() : "");
   }
-  ::grpc::ClientContext ctx;
   // Saturated: a configured 2^63-1 s would wrap the deadline into the past.
   const auto timeout = common::time::SaturatingSeconds(HeartbeatTimeout().count());
-  ctx.set_deadline(common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
   ::orvex3::HeartbeatAliveResponse resp;
-  ::grpc::Status st =
-      ::orvex3::HeartBeater::NewStub(got->conn->C)->HeartbeatAlive(&ctx, req, &resp);
+  absl::Status st =
+      UnaryCall(*got->conn->C, "/orvex3.HeartBeater/HeartbeatAlive", req, &resp,
+                common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
   if (!st.ok()) {
     std::string err = StatusText(st);
     blog::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr.c_str(),

@@ -37,11 +37,7 @@ PoolStats& PoolStatistics() {
   return *s;
 }
 
-bool GrpcConn::Usable() const {
-  if (!C) return false;
-  grpc_connectivity_state s = C->GetState(/*try_to_connect=*/false);
-  return s != GRPC_CHANNEL_TRANSIENT_FAILURE && s != GRPC_CHANNEL_SHUTDOWN;
-}
+bool GrpcConn::Usable() const { return C && C->Usable(); }
 
 ConnLease& ConnLease::operator=(ConnLease&& o) noexcept {
   if (this != &o) {
@@ -60,23 +56,8 @@ void ConnLease::Close() {
     pool->RestoreConn(std::move(g), addr);
     return;
   }
-  // Dropping the last reference shuts the channel down; that cannot fail.
+  // Closing the socket cannot fail in a way the caller could act on.
   g.reset();
-}
-
-absl::StatusOr<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool pooled) {
-  size_t colon = addr.rfind(':');
-  if (addr.empty() || colon == std::string::npos || colon + 1 == addr.size()) {
-    return absl::InvalidArgumentError("dial: invalid address \"" + addr + "\"");
-  }
-  ::grpc::ChannelArguments args;
-  if (pooled) {
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  }
-  auto ch = ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
-  if (!ch) return absl::UnavailableError("dial " + addr + ": channel not created");
-  return ch;
 }
 
 absl::StatusOr<GrpcCache::Got> GrpcCache::finishTake(std::unique_ptr<GrpcConn> taken,
@@ -93,14 +74,15 @@ absl::StatusOr<GrpcCache::Got> GrpcCache::finishTake(std::unique_ptr<GrpcConn> t
     got.existedAddr = existedAddr;
     return got;
   }
-  auto ch = Dial(addr, /*pooled=*/true);
+  // Plaintext, no proxy, not connected yet: the first call's deadline covers connecting.
+  auto ch = H2Conn::Dial(addr);
   if (!ch.ok()) {
     blog::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n",
                  std::string(ch.status().message()).c_str(), addr.c_str());
     return ch.status();
   }
   auto g = std::make_unique<GrpcConn>();
-  g->C = *ch;
+  g->C = *std::move(ch);
   g->addr = addr;
   g->timeStamp = nowUnix();
   g->gCache = this;
@@ -164,7 +146,6 @@ void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> g, const std::string& addr
     auto it = grpcCache.find(addr);
     if (it != grpcCache.end()) {
       g->timeStamp = nowUnix();
-      g->idleSince = std::chrono::steady_clock::now();
       it->second.push_back(std::move(g));
       return;
     }
@@ -184,21 +165,6 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
     }
     removed.clear();  // closes them, outside the lock
   }
-}
-
-void GrpcCache::CloseIdle(std::chrono::steady_clock::time_point now) {
-  std::vector<std::unique_ptr<GrpcConn>> idle;
-  {
-    std::unique_lock<std::shared_mutex> lock(mu);
-    for (auto& [a, list] : grpcCache) {
-      // Returned connections are appended, so the longest idle are at the front.
-      while (!list.empty() && now - list.front()->idleSince >= kIdleLinger) {
-        idle.push_back(std::move(list.front()));
-        list.pop_front();
-      }
-    }
-  }
-  idle.clear();  // closes them, outside the lock
 }
 
 void GrpcCache::SweepOnce(const std::string& name) {

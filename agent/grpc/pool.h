@@ -1,11 +1,7 @@
 // Pools of idle gRPC client connections per server address: GGrpcCache for the transfer
-// servers, HbsGrpcCache for the heartbeat servers.
-//
-// A connection idle in its pool for kIdleLinger is closed. Once the process holds no channel the
-// gRPC library shuts itself down, and with it its timer threads, which otherwise wake several
-// times a second whether or not a call is due: between batches a minute apart that idle cost is
-// some twenty times what dialling again costs. A stream of batches a few seconds apart keeps its
-// connection.
+// servers, HbsGrpcCache for the heartbeat servers. A pooled connection is a socket and its
+// HTTP/2 session (H2Conn): no thread and no timer, so an idle one costs nothing but its
+// descriptor, and a steady stream of batches pays for no connection set-up.
 //
 // Threads: any thread may take and return connections. Each pool's map and lists are guarded by
 // its reader/writer lock; dialling, closing and state checks happen outside it. A connection is
@@ -25,8 +21,8 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "agent/grpc/h2_conn.h"
 #include "common/time/clock.h"
-#include "grpcpp/grpcpp.h"
 
 namespace agent::grpc {
 
@@ -49,14 +45,13 @@ struct PoolStats : PoolStatsOf<std::atomic<int64_t>> {
 PoolStats& PoolStatistics();
 
 struct GrpcConn {
-  std::shared_ptr<::grpc::Channel> C;
+  std::unique_ptr<H2Conn> C;
   std::string addr;
   int64_t timeStamp = 0;  // dialled, or last returned to the pool (Unix seconds)
-  std::chrono::steady_clock::time_point idleSince{};  // last returned to the pool
   GrpcCache* gCache = nullptr;
 
-  // Idle, connecting and ready are usable; transient failure and shutdown are not. Reading the
-  // state never starts a connection attempt.
+  // Not yet connected and connected are usable; a connection the server closed, reset or told
+  // to go away, or that broke, is not. Never blocks and never connects.
   bool Usable() const;
 };
 
@@ -79,10 +74,6 @@ class ConnLease {
   std::unique_ptr<GrpcConn> conn_;
 };
 
-// A plaintext channel to addr that does not wait for the connection; pooled channels use no
-// proxy and a subchannel pool of their own, so that each is its own connection.
-absl::StatusOr<std::shared_ptr<::grpc::Channel>> Dial(const std::string& addr, bool pooled);
-
 class GrpcCache {
  public:
   struct Got {
@@ -101,12 +92,6 @@ class GrpcCache {
   void SweepOnce(const std::string& name);
   // How often the agent sweeps.
   static constexpr std::chrono::seconds kSweepPeriod{1800};
-  // Just over the default batch period (package.frequency 5), so that a steady stream keeps its
-  // connection.
-  static constexpr std::chrono::seconds kIdleLinger{6};
-  // Closes the connections that have been idle in the pool since kIdleLinger before now; their
-  // addresses stay. Called once a second.
-  void CloseIdle(std::chrono::steady_clock::time_point now);
   std::map<std::string, int> GetConnNums();
   std::map<std::string, std::vector<std::string>> GetConnInfo();
 

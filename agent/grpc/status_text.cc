@@ -2,7 +2,7 @@
 
 namespace agent::grpc {
 
-std::string StatusText(const ::grpc::Status& s) {
+std::string StatusText(const absl::Status& s) {
   static const char* names[] = {"OK",
                                 "CANCELLED",
                                 "UNKNOWN",
@@ -20,9 +20,9 @@ std::string StatusText(const ::grpc::Status& s) {
                                 "UNAVAILABLE",
                                 "DATA_LOSS",
                                 "UNAUTHENTICATED"};
-  int code = static_cast<int>(s.error_code());
+  int code = static_cast<int>(s.code());
   const char* name = code >= 0 && code <= 16 ? names[code] : "UNKNOWN";
-  return std::string("rpc error: code = ") + name + " desc = " + s.error_message();
+  return std::string("rpc error: code = ") + name + " desc = " + std::string(s.message());
 }
 
 }  // namespace agent::grpc

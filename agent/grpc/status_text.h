@@ -4,10 +4,11 @@
 
 #include <string>
 
-#include "grpcpp/support/status.h"
+#include "absl/status/status.h"
 
 namespace agent::grpc {
 
-std::string StatusText(const ::grpc::Status& s);
+// s is a failed call's status: its code and the text the service (or the transport) gave.
+std::string StatusText(const absl::Status& s);
 
 }  // namespace agent::grpc

@@ -8,6 +8,7 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/prometheus.h"
+#include "agent/grpc/h2_conn.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/status_text.h"
 #include "brantle/log/log.h"
@@ -18,7 +19,6 @@
 #include "common/time/saturate.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "message/proto3/orvex3/json.h"
-#include "message/proto3/orvex3/orvex3.grpc.pb.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -42,14 +42,6 @@ std::optional<std::string> transferAddr() {
   std::string fixed = config::Config()->transfer.addr;
   if (!fixed.empty()) return fixed;
   return instanceAddr("transferns");
-}
-
-std::string statusText(const ::grpc::Status& s) { return StatusText(s); }
-
-// The gRPC and absl codes share their numbering; anything outside it is UNKNOWN.
-absl::StatusCode absCode(::grpc::StatusCode c) {
-  int n = static_cast<int>(c);
-  return n >= 0 && n <= 16 ? static_cast<absl::StatusCode>(n) : absl::StatusCode::kUnknown;
 }
 
 template <class Resp>
@@ -188,7 +180,8 @@ Outcome callTransfer(const Site& site, Req& req, Resp* resp, bool logBody,
   }
   std::string addr = *resolved;
   ConnLease lease;  // a pooled connection goes back when the call ends, on every path
-  std::shared_ptr<::grpc::Channel> ch;
+  std::unique_ptr<H2Conn> oneShot;
+  H2Conn* conn = nullptr;
   if (site.pooled) {
     auto got = GGrpcCache().GetOneConn(*resolved);
     if (!got.ok()) {
@@ -200,16 +193,17 @@ Outcome callTransfer(const Site& site, Req& req, Resp* resp, bool logBody,
     if (got->isNewCreated) {
       funcs::SetTransferConnCreate(++PoolStatistics().TransferCreateGrpcConnections);
     }
-    ch = got->conn->C;
+    conn = got->conn->C.get();
     lease = std::move(got->conn);
   } else {
-    auto dialled = Dial(addr, /*pooled=*/false);
+    auto dialled = H2Conn::Dial(addr);
     if (!dialled.ok()) {
       blog::ERRORF("%s connection to transfer %s failed: %s", site.prefix, addr.c_str(),
                    std::string(dialled.status().message()).c_str());
       return {Stage::kNoConn, dialled.status()};
     }
-    ch = *std::move(dialled);
+    oneShot = *std::move(dialled);
+    conn = oneShot.get();
   }
   if (beforeCall) {
     if (absl::Status s = beforeCall(); !s.ok()) return {Stage::kNotSent, s};
@@ -219,21 +213,19 @@ Outcome callTransfer(const Site& site, Req& req, Resp* resp, bool logBody,
     blog::INFOF("%s request to transfer: %s,body: %s", site.prefix, addr.c_str(),
                 requestLog(req).c_str());
   }
-  ::grpc::ClientContext ctx;
   // Saturated: a configured 2^63-1 s would wrap the deadline into the past.
   const auto timeout = common::time::SaturatingSeconds(TransferTimeout().count());
-  ctx.set_deadline(common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout));
-  auto stub = ::orvex3::Transfer::NewStub(ch);
-  ::grpc::Status st;
+  const auto deadline = common::time::SaturatingAdd(std::chrono::system_clock::now(), timeout);
+  absl::Status st;
   if constexpr (std::is_same_v<Req, ::orvex3::TransferRequest>) {
-    st = stub->Update(&ctx, req, resp);
+    st = UnaryCall(*conn, "/orvex3.Transfer/Update", req, resp, deadline);
   } else {
-    st = stub->StringUpdate(&ctx, req, resp);
+    st = UnaryCall(*conn, "/orvex3.Transfer/StringUpdate", req, resp, deadline);
   }
   if (!st.ok()) {
-    std::string err = statusText(st);
+    std::string err = StatusText(st);
     blog::ERRORF("%s sender to transfer: %s failed: %s", site.prefix, addr.c_str(), err.c_str());
-    return {Stage::kFailed, absl::Status(absCode(st.error_code()), err)};
+    return {Stage::kFailed, absl::Status(st.code(), err)};
   }
   if (blog::LevelEnabled(blog::kLevelInfo)) {
     blog::INFOF("%s response from transfer: %s,body: %s", site.prefix, addr.c_str(),

@@ -243,15 +243,17 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
     EXPECT_EQ(staticBuilt, "<missing>") << "a build without static archives";
     return;
   }
-  for (const char* dev : {"libgrpc++-dev", "libprotobuf-dev", "libabsl-dev", "libre2-dev",
-                          "libc-ares-dev", "libpcre2-dev", "uuid-dev", "libzookeeper-mt-dev"}) {
+  for (const char* dev : {"libprotobuf-dev", "libabsl-dev", "libre2-dev", "libpcre2-dev",
+                          "uuid-dev", "libzookeeper-mt-dev", "libnghttp2-dev"}) {
     auto q = run({"/usr/bin/dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", dev},
                  work_.path());
     ASSERT_EQ(q.exitStatus, 0) << describe(q);
     EXPECT_NE((", " + staticBuilt + ",").find(", " + q.out + ","), std::string::npos)
         << dev << ": " << q.out << " not in " << staticBuilt;
   }
-  EXPECT_EQ(staticBuilt.find("libgrpc"), std::string::npos) << "source packages, not binary ones";
+  EXPECT_EQ(staticBuilt.find("libnghttp2"), std::string::npos)
+      << "source packages, not binary ones";
+  EXPECT_EQ(staticBuilt.find("grpc"), std::string::npos) << "the agent links no gRPC runtime";
   // zlib is linked shared: a copy inside the program is an embedded library to the checker.
   EXPECT_EQ(staticBuilt.find("zlib"), std::string::npos) << staticBuilt;
   EXPECT_TRUE(packages.count("zlib1g")) << depends;

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <set>
 
 #include "agent/grpc/hashring.h"
-#include "common/file/file.h"
 #include "tests/support/agent_env.h"
 
 namespace agent::grpc {
@@ -46,6 +44,18 @@ TEST(Pool, DialsPoolsAndReusesAnyAddress) {
   EXPECT_TRUE(env.LogHas("[grpc][GetOneConn] new grpc connection error:"));
 }
 
+std::chrono::system_clock::time_point soon() {
+  return std::chrono::system_clock::now() + std::chrono::seconds(5);
+}
+
+absl::Status beat(H2Conn& c) {
+  ::orvex3::HeartbeatAliveResponse resp;
+  return UnaryCall(c, "/orvex3.HeartBeater/HeartbeatAlive", ::orvex3::HeartbeatAliveRequest(),
+                   &resp, soon());
+}
+
+// A connection that cannot connect, or that the server closed while it sat idle, goes neither
+// back to the pool nor to the next caller: that caller gets a new one.
 TEST(Pool, UnusableConnectionsAreNotReused) {
   AgentEnv env;
   GrpcCache pool;
@@ -53,50 +63,28 @@ TEST(Pool, UnusableConnectionsAreNotReused) {
   {
     auto got = pool.GetOneConn(dead);
     ASSERT_TRUE(got.ok());
-    // A failed call puts the channel into transient failure.
-    got->conn->C->GetState(true);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !got->conn->Usable(); }));
+    EXPECT_TRUE(got->conn->Usable()) << "not connected yet is usable";
+    EXPECT_EQ(beat(*got->conn->C).code(), absl::StatusCode::kUnavailable);
+    EXPECT_FALSE(got->conn->Usable());
   }
   EXPECT_EQ(pool.GetConnNums()[dead], 0) << "closed, not pooled";
-}
 
-// gRPC's threads in this process, by name.
-int grpcTimerThreads() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto comm = common::file::ToString((e.path() / "comm").string()).value_or("");
-    if (comm.rfind("grpc_global_tim", 0) == 0 || comm.rfind("timer_manager", 0) == 0) n++;
-  }
-  return n;
-}
-
-// An idle connection is closed after the linger, not before; once none is left the library's
-// timer threads are gone. A returned connection's linger starts again.
-TEST(Pool, IdleConnectionsCloseAndTheLibraryStops) {
-  AgentEnv env;
-  GrpcCache pool;
-  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  auto t0 = std::chrono::steady_clock::now();
-  { auto got = pool.GetOneConn(addr); }
-  ASSERT_EQ(pool.GetConnNums()[addr], 1);
-  EXPECT_GT(grpcTimerThreads(), 0) << "a channel is open";
-
-  pool.CloseIdle(t0 - std::chrono::seconds(1));
-  EXPECT_EQ(pool.GetConnNums()[addr], 1) << "idle for less than the linger";
+  tools::transfer_sink::TransferSink sink;
+  ASSERT_TRUE(sink.Start());
   {
-    auto again = pool.GetOneConn(addr);
-    EXPECT_FALSE(again->isNewCreated);
+    auto got = pool.GetOneConn(sink.Address());
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(beat(*got->conn->C).ok());
   }
-  pool.CloseIdle(t0 + GrpcCache::kIdleLinger - std::chrono::milliseconds(1));
-  EXPECT_EQ(pool.GetConnNums()[addr], 1) << "returned again: its linger starts again";
-
-  pool.CloseIdle(std::chrono::steady_clock::now() + GrpcCache::kIdleLinger);
-  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{addr, 0}})) << "address kept";
-  EXPECT_TRUE(testsupport::WaitFor([] { return grpcTimerThreads() == 0; }));
-
-  auto fresh = pool.GetOneConn(addr);
-  ASSERT_TRUE(fresh.ok());
-  EXPECT_TRUE(fresh->isNewCreated);
+  ASSERT_EQ(pool.GetConnNums()[sink.Address()], 1) << "idle connections stay, whatever their age";
+  sink.Stop();
+  ASSERT_TRUE(sink.Start());
+  auto again = pool.GetOneConn(sink.Address());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->isNewCreated) << "the server closed the idle one";
+  EXPECT_TRUE(
+      env.LogHas("[grpc][GetOneConn] grpcConn from pool is not available, addr:" + sink.Address()));
+  EXPECT_TRUE(beat(*again->conn->C).ok());
 }
 
 TEST(Pool, HeartbeatServerChosenOnTheRing) {

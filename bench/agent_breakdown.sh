@@ -33,7 +33,7 @@ def process_ticks():
     rest = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return int(rest[11]) + int(rest[12])
 
-# Threads come and go (the gRPC library's, while a connection is open), so the table is read
+# Threads come and go (a read under a time limit, an HTTP handler), so the table is read
 # every half second: a thread born in the window counts from zero, one that ends counts up to
 # its last reading; the process's own total (clock ticks) is printed beside the sum.
 first, last, born = threads(), {}, set()

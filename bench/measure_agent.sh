@@ -53,7 +53,7 @@ ne=$!; pids+=($ne)
 
 # Own and children's CPU seconds from /proc/<pid>/stat: the whole process, threads that have
 # ended included (a sum over the live threads' schedstat would miss the short-lived ones: a
-# read under a time limit, the gRPC library's while a connection is open). The kernel keeps
+# read under a time limit, an HTTP handler started for a request). The kernel keeps
 # these from the exact run time and shows them in clock ticks, so over a 10-minute run they are
 # exact to about 0.001 s a minute.
 stat_cpu() { python3 - "$1" <<'PY'

@@ -117,6 +117,13 @@ absl::StatusCode CodeForRstStream(uint32_t err) {
   }
 }
 
+// application/grpc, or one of its +proto / ;params forms.
+bool IsGrpcContentType(const std::string& ct) {
+  constexpr std::string_view kGrpc = "application/grpc";
+  if (ct.rfind(kGrpc, 0) != 0) return false;
+  return ct.size() == kGrpc.size() || ct[kGrpc.size()] == '+' || ct[kGrpc.size()] == ';';
+}
+
 // "host:port" split; the host keeps no brackets. nullopt when it is not that form.
 struct HostPort {
   std::string host;
@@ -194,6 +201,7 @@ struct H2Conn::State {
   size_t messageLen = 0;
   int messages = 0;
   std::optional<absl::Status> failure;  // found while reading the answer
+  std::string protocolError;            // nghttp2's last word on what the server did wrong
 
   ~State() { Close(); }
 
@@ -235,8 +243,11 @@ struct H2Conn::State {
   // Reads what the socket has now (at most limit bytes) into the session. False: broken.
   bool ReadAvailable(size_t limit);
   absl::Status Finish();
+  // Closes a connection nghttp2 will not read from any more; always false.
+  bool Ended();
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnError(nghttp2_session*, int, const char*, size_t, void*);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
                       const uint8_t*, size_t, uint8_t, void*);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
@@ -307,6 +318,7 @@ absl::Status H2Conn::State::StartSession() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_error_callback2(cb, OnError);
   nghttp2_option* opt;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cb);
@@ -389,11 +401,33 @@ bool H2Conn::State::ReadAvailable(size_t limit) {
                                    nghttp2_strerror(static_cast<int>(used))));
       return false;
     }
+    // Acks (and a GOAWAY nghttp2 queued on a protocol error) leave now; nghttp2 stops wanting to
+    // read only once its GOAWAY is out.
+    if (!Flush()) return false;
+    if (!nghttp2_session_want_read(session)) return Ended();
   }
   return true;
 }
 
+bool H2Conn::State::Ended() {
+  // nghttp2 has given up on the connection (a protocol error: it queued a GOAWAY saying so)
+  // or the server said goodbye with nothing left in flight.
+  Flush();
+  if (protocolError.empty()) {
+    Break(absl::UnavailableError("connection to " + addr + " ended"));
+  } else {
+    Break(absl::UnavailableError("HTTP/2 protocol error from " + addr + ": " + protocolError));
+  }
+  return false;
+}
+
 int H2Conn::State::OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
+
+int H2Conn::State::OnError(nghttp2_session*, int, const char* msg, size_t len, void* self) {
+  auto* s = static_cast<State*>(self);
+  s->protocolError.assign(msg, std::min<size_t>(len, 200));
+  return 0;
+}
 
 int H2Conn::State::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
                             size_t nlen, const uint8_t* value, size_t vlen, uint8_t, void* self) {
@@ -447,6 +481,8 @@ int H2Conn::State::OnData(nghttp2_session*, uint8_t, int32_t stream, const uint8
                           size_t len, void* self) {
   auto* s = static_cast<State*>(self);
   if (stream != s->stream || s->failure) return 0;
+  // The body of an answer that is not gRPC is not read: its headers tell what went wrong.
+  if (s->httpStatus != 200 || !IsGrpcContentType(s->contentType)) return 0;
   while (len > 0) {
     if (s->frameHead.size() < 5) {
       size_t take = std::min(len, 5 - s->frameHead.size());
@@ -539,8 +575,7 @@ absl::Status H2Conn::State::Finish() {
     return absl::Status(CodeForHttpStatus(httpStatus),
                         "Received http2 header with status: " + std::to_string(httpStatus));
   }
-  if (contentType.rfind("application/grpc", 0) != 0 ||
-      (contentType.size() > 16 && contentType[16] != '+' && contentType[16] != ';')) {
+  if (!IsGrpcContentType(contentType)) {
     return absl::InternalError("answer is not gRPC (content-type \"" + contentType.substr(0, 64) +
                                "\")");
   }

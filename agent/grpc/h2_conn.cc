@@ -246,7 +246,6 @@ struct H2Conn::State {
   // Closes a connection nghttp2 will not read from any more; always false.
   bool Ended();
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnError(nghttp2_session*, int, const char*, size_t, void*);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
                       const uint8_t*, size_t, uint8_t, void*);
@@ -313,7 +312,6 @@ absl::Status H2Conn::State::Connect(Clock::time_point deadline) {
 absl::Status H2Conn::State::StartSession() {
   nghttp2_session_callbacks* cb;
   if (nghttp2_session_callbacks_new(&cb) != 0) return absl::InternalError("out of memory");
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
@@ -421,8 +419,6 @@ bool H2Conn::State::Ended() {
   return false;
 }
 
-int H2Conn::State::OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
-
 int H2Conn::State::OnError(nghttp2_session*, int, const char* msg, size_t len, void* self) {
   auto* s = static_cast<State*>(self);
   s->protocolError.assign(msg, std::min<size_t>(len, 200));
@@ -444,9 +440,12 @@ int H2Conn::State::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint
   std::string_view n(reinterpret_cast<const char*>(name), nlen);
   std::string_view v(reinterpret_cast<const char*>(value), vlen);
   if (n == ":status") {
-    s->httpStatus = 0;
-    for (char c : v)
-      s->httpStatus = (c >= '0' && c <= '9') ? s->httpStatus * 10 + (c - '0') : -1000;
+    // nghttp2 lets only three digits through; anything else reads as no valid status.
+    s->httpStatus = -1;
+    if (v.size() == 3 &&
+        std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      s->httpStatus = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+    }
   } else if (n == "content-type") {
     s->contentType = v;
   } else if (n == "grpc-status") {
@@ -625,6 +624,7 @@ absl::Status H2Conn::Call(std::string_view method, std::string_view request, Dea
     return *s.broken;
   }
   if (MsLeft(deadline) == 0) return DeadlineExceeded();
+  if (request.size() > UINT32_MAX) return absl::InvalidArgumentError("request too large");
   if (s.fd < 0) {
     absl::Status c = s.Connect(deadline);
     if (c.ok()) c = s.StartSession();
@@ -637,7 +637,6 @@ absl::Status H2Conn::Call(std::string_view method, std::string_view request, Dea
       return c;
     }
   }
-  if (request.size() > UINT32_MAX) return absl::InvalidArgumentError("request too large");
 
   s.ResetCall();
   s.response = response;

@@ -6,6 +6,7 @@ Serves every method with bytes in and bytes out; the request says what to answer
   "error CODE TEXT"   fails with status CODE (a number) and message TEXT
   "slow MS ..."       waits MS milliseconds (less if the caller goes), then the request itself
   "big N"             N bytes of "x"
+  "deadline"          the milliseconds the call had left when it arrived, as text
 Prints "listening on 127.0.0.1:PORT" once it serves, then runs until SIGTERM or SIGINT.
 """
 import signal
@@ -31,6 +32,8 @@ def answer(request, context):
         while time.monotonic() < end and context.is_active():
             time.sleep(0.005)
         return request
+    if kind == b"deadline":
+        return b"%d" % int(context.time_remaining() * 1000)
     if kind == b"big":
         return b"x" * int(words[1])
     return request

@@ -252,6 +252,7 @@ TEST_F(H2PythonTest, AnswersStatusesAndSizes) {
       {"error 5 no such thing: 100% \xe2\x82\xac", absl::StatusCode::kNotFound,
        "no such thing: 100% \xe2\x82\xac"},
       {"big 3145728", absl::StatusCode::kOk, "", 3145728},
+      {"ok " + std::string(3 << 20, 'y'), absl::StatusCode::kOk, "", (3 << 20) + 3},
       {"big 4194305", absl::StatusCode::kResourceExhausted,
        "Received message larger than max (4194305 vs. 4194304)"},
       {"ok again", absl::StatusCode::kOk, "", 8},
@@ -268,6 +269,13 @@ TEST_F(H2PythonTest, AnswersStatusesAndSizes) {
     }
   }
   EXPECT_TRUE(conn_->Usable());
+}
+
+TEST_F(H2PythonTest, ServerSeesTheCallersDeadline) {
+  std::string answer;
+  ASSERT_TRUE(conn_->Call("/interop.Any/Call", "deadline", In(seconds(60)), &answer).ok());
+  EXPECT_GT(std::stoi(answer), 50000);
+  EXPECT_LE(std::stoi(answer), 60000);
 }
 
 TEST_F(H2PythonTest, SlowAnswerMeetsTheDeadline) {

@@ -272,10 +272,15 @@ TEST_F(H2PythonTest, AnswersStatusesAndSizes) {
 }
 
 TEST_F(H2PythonTest, ServerSeesTheCallersDeadline) {
-  std::string answer;
-  ASSERT_TRUE(conn_->Call("/interop.Any/Call", "deadline", In(seconds(60)), &answer).ok());
-  EXPECT_GT(std::stoi(answer), 50000);
-  EXPECT_LE(std::stoi(answer), 60000);
+  // grpc-timeout has at most eight digits: milliseconds, then seconds, then minutes.
+  using Ms = std::chrono::milliseconds;
+  for (Ms d : {Ms(seconds(60)), Ms(std::chrono::hours(30)), Ms(std::chrono::hours(24 * 365 * 5))}) {
+    std::string answer;
+    ASSERT_TRUE(conn_->Call("/interop.Any/Call", "deadline", In(d), &answer).ok()) << d.count();
+    const long long seen = std::stoll(answer);
+    EXPECT_GT(seen, d.count() - 10000) << d.count();
+    EXPECT_LE(seen, d.count() + 60000) << d.count();
+  }
 }
 
 TEST_F(H2PythonTest, SlowAnswerMeetsTheDeadline) {

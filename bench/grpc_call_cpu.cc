@@ -8,8 +8,8 @@
 //     held TCP connection, on the calling thread with no library thread at all (literal HPACK
 //     headers; the answer's frames are read to the end of the stream, its headers not decoded):
 //     the floor for a client without the library's threads and timers;
-//   - libnghttp2 (when the bench is built with it): the same over libnghttp2's client session,
-//     the answer's grpc-status read from its trailers.
+//   - the agent's own client (agent::grpc::H2Conn over libnghttp2, on the calling thread): a
+//     fresh connection per call, and one held connection.
 // Then each policy runs calls GAP seconds apart for SECONDS seconds and prints the CPU of the
 // whole process (every thread, ended ones included) per minute: "cold" closes the channel after
 // each call (the library stops with it), "L" (a number) closes it L seconds after a call when no
@@ -37,12 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/grpc/h2_conn.h"
 #include "grpc/grpc.h"
 #include "grpcpp/grpcpp.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
-#ifdef HAVE_NGHTTP2
-#include <nghttp2/nghttp2.h>
-#endif
 
 namespace {
 
@@ -241,119 +239,22 @@ class RawH2 {
   size_t rpos_ = 0;
 };
 
-#ifdef HAVE_NGHTTP2
-// The same call through libnghttp2's client session on the calling thread (HPACK both ways,
-// flow control, the answer's grpc-status read from its trailers), over a held connection.
-class Ng2 {
- public:
-  explicit Ng2(const std::string& addr) : authority_(addr) {
-    fd_ = connectTo(addr);
-    nghttp2_session_callbacks* cb;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
-    nghttp2_session_client_new(&s_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~Ng2() {
-    nghttp2_session_del(s_);
-    if (fd_ >= 0) close(fd_);
-  }
+// A call through the agent's own client; false unless it answered OK.
+bool h2Call(agent::grpc::H2Conn& conn, const orvex3::TransferRequest& req) {
+  orvex3::TransferResponse resp;
+  return agent::grpc::UnaryCall(conn, "/orvex3.Transfer/Update", req, &resp,
+                                std::chrono::system_clock::now() + std::chrono::seconds(10))
+      .ok();
+}
 
-  // The answer's grpc-status, -1 when the stream ended without one or the connection failed.
-  int call(const std::string& path, const std::string& message) {
-    if (fd_ < 0) return -1;
-    body_.assign(5, '\0');
-    uint32_t n = htonl(static_cast<uint32_t>(message.size()));
-    std::memcpy(&body_[1], &n, 4);
-    body_ += message;
-    sent_ = 0;
-    status_ = -1;
-    done_ = false;
-    answer_.clear();
-    auto nv = [](const char* k, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k)),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(k),
-                        v.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    static const std::string kPost = "POST", kHttp = "http", kGrpc = "application/grpc",
-                             kTrailers = "trailers", kTimeout = "10S";
-    const nghttp2_nv hdrs[] = {nv(":method", kPost),        nv(":scheme", kHttp),
-                               nv(":path", path),           nv(":authority", authority_),
-                               nv("content-type", kGrpc),   nv("te", kTrailers),
-                               nv("grpc-timeout", kTimeout)};
-    nghttp2_data_provider dp;
-    dp.source.ptr = this;
-    dp.read_callback = readBody;
-    stream_ = nghttp2_submit_request(s_, nullptr, hdrs, sizeof hdrs / sizeof hdrs[0], &dp, this);
-    if (stream_ < 0) return -1;
-    char buf[16384];
-    for (;;) {
-      std::string out;
-      const uint8_t* data;
-      for (ssize_t k; (k = nghttp2_session_mem_send(s_, &data)) > 0;) {
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(k));
-      }
-      for (size_t off = 0; off < out.size();) {
-        ssize_t k = send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (k <= 0) return -1;
-        off += static_cast<size_t>(k);
-      }
-      if (done_) return status_;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1) return -1;
-      ssize_t got = recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) return -1;
-      if (nghttp2_session_mem_recv(s_, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(got)) <
-          0) {
-        return -1;
-      }
-    }
+std::unique_ptr<agent::grpc::H2Conn> h2Dial(const std::string& addr) {
+  auto c = agent::grpc::H2Conn::Dial(addr);
+  if (!c.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(c.status().message()).c_str());
+    std::exit(2);
   }
-
- private:
-  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
-                      const uint8_t* value, size_t vlen, uint8_t, void* self) {
-    auto* c = static_cast<Ng2*>(self);
-    if (f->hd.stream_id == c->stream_ && nlen == 11 && std::memcmp(name, "grpc-status", 11) == 0) {
-      c->status_ = std::atoi(std::string(reinterpret_cast<const char*>(value), vlen).c_str());
-    }
-    return 0;
-  }
-  static int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len,
-                    void* self) {
-    auto* c = static_cast<Ng2*>(self);
-    if (stream == c->stream_) c->answer_.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  static int onClose(nghttp2_session*, int32_t stream, uint32_t, void* self) {
-    auto* c = static_cast<Ng2*>(self);
-    if (stream == c->stream_) c->done_ = true;
-    return 0;
-  }
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
-                          nghttp2_data_source*, void* self) {
-    auto* c = static_cast<Ng2*>(self);
-    size_t take = std::min(len, c->body_.size() - c->sent_);
-    std::memcpy(buf, c->body_.data() + c->sent_, take);
-    c->sent_ += take;
-    if (c->sent_ == c->body_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(take);
-  }
-
-  std::string authority_;
-  int fd_ = -1;
-  nghttp2_session* s_ = nullptr;
-  int32_t stream_ = -1;
-  std::string body_;
-  size_t sent_ = 0;
-  int status_ = -1;
-  bool done_ = false;
-  std::string answer_;
-};
-#endif
+  return std::move(*c);
+}
 
 void perCall(const std::string& addr, int n) {
   const auto req = request();
@@ -384,14 +285,18 @@ void perCall(const std::string& addr, int n) {
       "CPU per call (ms, %d calls each, %zu-byte request, %d failed): library cold %.3f, library "
       "held with a fresh channel %.3f, channel held %.3f, raw HTTP/2 on a held connection %.3f\n",
       n, msg.size(), failed, cold, fresh, held, rawMs);
-#ifdef HAVE_NGHTTP2
-  Ng2 ng(addr);
-  int bad = ng.call("/orvex3.Transfer/Update", msg) != 0;
+  int bad = 0;
   c0 = cpuMs();
-  for (int i = 0; i < n; ++i) bad += ng.call("/orvex3.Transfer/Update", msg) != 0;
-  std::printf("libnghttp2 on a held connection: %.3f ms CPU a call (%d without grpc-status 0)\n",
-              (cpuMs() - c0) / n, bad);
-#endif
+  for (int i = 0; i < n; ++i) bad += !h2Call(*h2Dial(addr), req);
+  double h2Fresh = (cpuMs() - c0) / n;
+  auto h2 = h2Dial(addr);
+  bad += !h2Call(*h2, req);
+  c0 = cpuMs();
+  for (int i = 0; i < n; ++i) bad += !h2Call(*h2, req);
+  std::printf(
+      "H2Conn (libnghttp2, calling thread): %.3f ms CPU a call on a fresh connection, %.3f on a "
+      "held one (%d failed)\n",
+      h2Fresh, (cpuMs() - c0) / n, bad);
 }
 
 // Calls every gap seconds for seconds seconds under one policy; prints the process's CPU a
@@ -401,9 +306,7 @@ void pattern(const std::string& addr, const std::string& policy, int gap, int se
   const std::string msg = req.SerializeAsString();
   std::shared_ptr<grpc::Channel> ch;
   std::optional<RawH2> raw;
-#ifdef HAVE_NGHTTP2
-  std::optional<Ng2> ng;
-#endif
+  std::unique_ptr<agent::grpc::H2Conn> h2;
   const bool held = policy == "held";
   const bool isRaw = policy == "raw";
   const bool isNg = policy == "nghttp2";
@@ -426,10 +329,8 @@ void pattern(const std::string& addr, const std::string& policy, int gap, int se
         if (!raw) raw.emplace(addr);
         failed += !raw->call("/orvex3.Transfer/Update", msg);
       } else if (isNg) {
-#ifdef HAVE_NGHTTP2
-        if (!ng) ng.emplace(addr);
-        failed += ng->call("/orvex3.Transfer/Update", msg) != 0;
-#endif
+        if (!h2 || !h2->Usable()) h2 = h2Dial(addr);
+        failed += !h2Call(*h2, req);
       } else {
         if (!ch) ch = dial(addr);
         failed += !grpcCall(ch, req);

@@ -37,6 +37,9 @@ class H2Conn {
   // passes; UNAVAILABLE when it cannot connect or the connection ends before the answer;
   // RESOURCE_EXHAUSTED for an answer over kMaxResponseBytes; INTERNAL for an answer that is not
   // gRPC.
+  // A deadline that passes closes the connection (the server's call ends with it); a failed
+  // connect leaves the connection unusable like a broken one: every later call fails at once
+  // with the reason, so a caller dials anew.
   absl::Status Call(std::string_view method, std::string_view request, Deadline deadline,
                     std::string* response);
 

@@ -1,7 +1,6 @@
 #include "agent/grpc/h2_conn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +28,8 @@ constexpr int32_t kWindow = static_cast<int32_t>(H2Conn::kMaxResponseBytes) + 64
 // Output is produced and written in slices of about this size, so a 4 MiB request is never
 // copied whole.
 constexpr size_t kOutSlice = 64 * 1024;
-// A Usable() reads at most this much, so a server that streams cannot hold it.
+// One look at the socket reads at most this much, so a server that streams can hold neither a
+// Usable() nor a call past its deadline.
 constexpr size_t kMaxIdleRead = 256 * 1024;
 
 using Clock = std::chrono::system_clock;
@@ -45,6 +45,7 @@ int64_t MsLeft(Clock::time_point deadline) {
       .count();
 }
 
+// poll's int milliseconds; a longer wait is taken in several polls.
 int PollMs(int64_t ms) { return static_cast<int>(std::min<int64_t>(ms, 1000 * 1000)); }
 
 // The grpc-timeout value: at most eight digits, in the finest unit that fits.

@@ -611,6 +611,25 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
        },
        {absl::StatusCode::kResourceExhausted, absl::StatusCode::kInternal,
         absl::StatusCode::kUnavailable}},
+      {"PING flood, acks never read",
+       [](int fd) {
+         ReadRequest(fd);
+         std::string out = ServerSettings();
+         for (int i = 0; i < 5000; ++i) Frame(out, 0x6, 0, 0, "pingpong");
+         SendAll(fd, out);
+         WaitForClose(fd);
+       },
+       {absl::StatusCode::kUnavailable}},
+      {"endless frames of an unknown type",
+       [](int fd) {
+         ReadRequest(fd);
+         SendAll(fd, ServerSettings());
+         std::string out;
+         Frame(out, 0xfa, 0, 0, std::string(16000, 'u'));
+         while (SendAll(fd, out)) {
+         }
+       },
+       {absl::StatusCode::kDeadlineExceeded}},
       {"answer length over the bound",
        [](int fd) {
          ReadRequest(fd);

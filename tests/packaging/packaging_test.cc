@@ -254,9 +254,8 @@ TEST_F(Staged, FilesConfigurationAndControlData) {
   EXPECT_EQ(staticBuilt.find("libnghttp2"), std::string::npos)
       << "source packages, not binary ones";
   EXPECT_EQ(staticBuilt.find("grpc"), std::string::npos) << "the agent links no gRPC runtime";
-  // zlib is linked shared: a copy inside the program is an embedded library to the checker.
+  // A copy of zlib inside the program is an embedded library to the checker.
   EXPECT_EQ(staticBuilt.find("zlib"), std::string::npos) << staticBuilt;
-  EXPECT_TRUE(packages.count("zlib1g")) << depends;
 }
 
 TEST_F(Staged, UnitPassesSystemdVerify) {

@@ -148,36 +148,43 @@ bool Journal::haveRoom(size_t bytes) {
 }
 
 bool Journal::Flush() {
-  std::string text;
-  std::deque<Pending> lines;
+  std::lock_guard<std::mutex> serial(writeMu_);
+  std::string& text = spareText_;
+  std::vector<Pending>& lines = spareLines_;
+  size_t skip = 0, skipLines = 0;
   uint64_t at = 0;
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!on()) return false;
     // What was settled before it was written need not be written at all.
-    size_t skip = 0;
-    while (!pending_.empty() && pending_.front().seq <= settledSeq_) {
-      skip += pending_.front().len;
-      pending_.pop_front();
+    while (skipLines < pending_.size() && pending_[skipLines].seq <= settledSeq_) {
+      skip += pending_[skipLines].len;
+      ++skipLines;
     }
-    pendingText_.erase(0, skip);
-    if (pending_.empty()) {
+    if (skipLines == pending_.size()) {
+      pending_.clear();
+      pendingText_.clear();
       if (!writing_) compactLocked();
       return false;
     }
-    if (!openLocked()) return true;
+    if (!openLocked()) {
+      pendingText_.erase(0, skip);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(skipLines));
+      return true;
+    }
     text.swap(pendingText_);
     lines.swap(pending_);
     writing_ = true;
     at = fileSize_;
     fd = fd_;
   }
-  int err = haveRoom(text.size()) ? 0 : ENOSPC;
+  const std::string_view out = std::string_view(text).substr(skip);
+  int err = haveRoom(out.size()) ? 0 : ENOSPC;
   if (err == 0) {
     size_t off = 0;
-    while (off < text.size()) {
-      ssize_t w = ::pwrite(fd, text.data() + off, text.size() - off, static_cast<off_t>(at + off));
+    while (off < out.size()) {
+      ssize_t w = ::pwrite(fd, out.data() + off, out.size() - off, static_cast<off_t>(at + off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         err = w < 0 ? errno : EIO;
@@ -193,16 +200,21 @@ bool Journal::Flush() {
   if (err != 0) {
     // Back in front of what was added meanwhile, bounded: beyond the bound the oldest lines
     // are given up here (their values are still held in memory).
+    text.erase(0, skip);
     text.append(pendingText_);
     pendingText_.swap(text);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) pending_.push_front(*it);
-    size_t cut = 0;
-    while (pendingText_.size() - cut > kMaxPendingBytes && !pending_.empty()) {
-      cut += pending_.front().len;
-      pending_.pop_front();
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(skipLines));
+    lines.insert(lines.end(), pending_.begin(), pending_.end());
+    pending_.swap(lines);
+    size_t cut = 0, cutLines = 0;
+    while (pendingText_.size() - cut > kMaxPendingBytes && cutLines < pending_.size()) {
+      cut += pending_[cutLines++].len;
       unjournaled_++;
     }
     pendingText_.erase(0, cut);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(cutLines));
+    text.clear();
+    lines.clear();
     if (!short_) {
       short_ = true;
       if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
@@ -218,9 +230,18 @@ bool Journal::Flush() {
     short_ = false;
     spool_->At(dir_).RoomBack(SpoolDir::RoomUser::kJournal);
   }
-  for (const auto& p : lines) {
-    fileSize_ += p.len;
-    written_.push_back({p.seq, fileSize_});
+  for (size_t i = skipLines; i < lines.size(); ++i) {
+    fileSize_ += lines[i].len;
+    written_.push_back({lines[i].seq, fileSize_});
+  }
+  // Kept for the next flush while flushes fill a good part of it: after a burst, the first
+  // ordinary flush lets it go.
+  const size_t used = text.size();
+  text.clear();
+  lines.clear();
+  if (text.capacity() > kKeepBytes && used < text.capacity() / 8) {
+    std::string().swap(text);
+    std::vector<Pending>().swap(lines);
   }
   applySettleLocked();
   compactLocked();

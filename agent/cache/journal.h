@@ -23,9 +23,14 @@
 // is written once there is room again.
 //
 // Threads: Add from producers (under the queue's lock), SettleThrough from the sending thread,
-// Flush from the flush thread, Recover at start and from the flush thread. mu_ guards the
-// state; the file is appended to outside mu_ by the flush thread alone (writing_ marks it), and
-// the header is written under mu_.
+// Flush from the flush thread (and once from a stop), Recover at start and from the flush thread.
+// mu_ guards the state; the file is appended to outside mu_ by one Flush at a time (writeMu_,
+// taken before mu_, keeps them apart; writing_ marks the append), and the header is written under
+// mu_.
+//
+// Buffers: a flush swaps the lines added with a spare buffer that the last flush emptied, so
+// that Add appends into memory already in use rather than into fresh pages at every flush. A
+// spare over kKeepBytes is let go after a flush that used less than an eighth of it.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +52,7 @@ class Journal {
   static constexpr size_t kHeaderLen = 30;  // "#settled " + 20 digits + "\n"
   static constexpr uint64_t kCompactAt = 4 << 20;
   static constexpr size_t kMaxPendingBytes = 16 << 20;
+  static constexpr size_t kKeepBytes = 64 << 10;
 
   Journal() = default;
   Journal(const Journal&) = delete;
@@ -106,6 +112,10 @@ class Journal {
   common::time::Clock* clock_ = nullptr;
   std::string dir_, name_, path_;
 
+  std::mutex writeMu_;               // one Flush at a time
+  std::string spareText_;            // guarded by writeMu_: the next flush's buffer
+  std::vector<Pending> spareLines_;  // guarded by writeMu_
+
   std::mutex mu_;
   int fd_ = -1;                        // guarded by mu_
   bool writing_ = false;               // guarded by mu_: the flush thread is appending
@@ -113,7 +123,7 @@ class Journal {
   uint64_t settledOff_ = 0;            // guarded by mu_: what the header says
   uint64_t settledSeq_ = 0;            // guarded by mu_
   std::string pendingText_;            // guarded by mu_
-  std::deque<Pending> pending_;        // guarded by mu_
+  std::vector<Pending> pending_;       // guarded by mu_
   std::deque<Written> written_;        // guarded by mu_: unsettled lines in the file
   int64_t unjournaled_ = 0;            // guarded by mu_
   bool recoveryPending_ = false;       // guarded by mu_

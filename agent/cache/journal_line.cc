@@ -19,7 +19,7 @@ bool needsEscape(std::string_view s) {
   return false;
 }
 
-// Printable ASCII bar the quote and the backslash: written as it is, and valid UTF-8.
+// ASCII bar control characters, the quote and the backslash: written as it is, and valid UTF-8.
 bool plainAscii(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;

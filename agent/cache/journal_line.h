@@ -13,7 +13,7 @@ namespace agent::cache {
 
 // Appends v's JSON form to out; false (out unchanged) for a value that is NaN or infinite,
 // which has no JSON form. A text that needs escaping takes the generic encoder, which is rare.
-// validText, when given, tells whether every text field was seen to be printable ASCII (and so
+// validText, when given, tells whether every text field was seen to be plain ASCII (and so
 // valid UTF-8) on the way: the sender then need not check it again.
 bool AppendValueJson(const grpc::MetricValue& v, std::string& out, bool* validText = nullptr);
 

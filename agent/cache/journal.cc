@@ -72,10 +72,11 @@ void Journal::Init(Spool* spool, common::time::Clock* clock, std::string dir, st
   path_ = dir_.empty() ? "" : dir_ + "/" + name_;
 }
 
-void Journal::Add(uint64_t seq, std::string_view line) {
+bool Journal::Add(uint64_t seq, std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   pendingText_.append(line);
   pending_.push_back({seq, static_cast<uint32_t>(line.size())});
+  return pendingText_.size() >= kEagerBytes;
 }
 
 void Journal::SettleThrough(uint64_t seq) {

@@ -13,8 +13,10 @@
 // sent twice after it, never lost.
 //
 // Group commit: Add (under the queue's lock) only buffers the line; the flush thread writes what
-// was added within kFlushDelay, one write per flush. So kill -9 loses no value that entered the
-// queue more than kFlushDelay (plus one write) before it. Nothing is synced to the device: a
+// was added within kFlushDelay, one write per flush, or at once when kEagerBytes of lines wait
+// (a burst, far beyond what collection cycles add in kFlushDelay), which keeps the lines held in
+// memory and the writes small. So kill -9 loses no value that entered the queue more than
+// kFlushDelay (plus one write) before it. Nothing is synced to the device: a
 // power loss can lose what the kernel had not yet written back (usually up to 30 s).
 //
 // Room: a flush is held back while the file system has less than Reserve() bytes free beyond
@@ -53,6 +55,7 @@ class Journal {
   static constexpr uint64_t kCompactAt = 4 << 20;
   static constexpr size_t kMaxPendingBytes = 16 << 20;
   static constexpr size_t kKeepBytes = 64 << 10;
+  static constexpr size_t kEagerBytes = 1 << 20;
 
   Journal() = default;
   Journal(const Journal&) = delete;
@@ -66,7 +69,9 @@ class Journal {
   const std::string& dir() const { return dir_; }
 
   // The value numbered seq (numbers rise in queue order) as its spool line, '\n' included.
-  void Add(uint64_t seq, std::string_view line);
+  // True when the lines waiting reach kEagerBytes: a burst, to be written without waiting out
+  // kFlushDelay.
+  bool Add(uint64_t seq, std::string_view line);
   // Every value numbered up to seq has been delivered, spooled or given up.
   void SettleThrough(uint64_t seq);
   // Writes what was added; true when something is still to be written (no room yet).

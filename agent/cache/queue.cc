@@ -182,17 +182,21 @@ void ReceiveData::AddData(MetricValue item) {
   bool validText = false;
   const bool encoded = AppendValueJson(item, line, &validText);
   line.push_back('\n');
+  bool burst = false;
   receiveQueue.Put(
       std::move(item),
       [&](uint64_t seq) {
         if (!encoded) return;
-        if (j0) lanes_[0].journal.Add(seq, line);
-        if (j1) lanes_[1].journal.Add(seq, line);
+        if (j0) burst |= lanes_[0].journal.Add(seq, line);
+        if (j1) burst |= lanes_[1].journal.Add(seq, line);
       },
       validText);
   // A huge value's buffer is not kept for ever by a producer thread.
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
-  if (encoded && !dirty_.load(std::memory_order_relaxed) && !dirty_.exchange(true)) {
+  if (!encoded) return;
+  bool wake = !dirty_.load(std::memory_order_relaxed) && !dirty_.exchange(true);
+  if (burst && !eager_.load(std::memory_order_relaxed) && !eager_.exchange(true)) wake = true;
+  if (wake) {
     std::lock_guard<std::mutex> lock(flushMu_);
     flushCv_.notify_one();
   }
@@ -295,8 +299,14 @@ void ReceiveData::StoreMetricValue(int64_t) {
             flushCv_.wait(lock, due);
           }
         }
-        // Group commit: what the collection cycles add meanwhile goes in the same write.
-        clock_->Sleep(Journal::kFlushDelay);
+        {
+          // Group commit: what the collection cycles add meanwhile goes in the same write; a
+          // burst is written at once, unless the last pass could not write (no spin while the
+          // disk is full). Real time, whatever the queue's clock: the delay only groups writes.
+          std::unique_lock<std::mutex> lock(flushMu_);
+          flushCv_.wait_for(lock, Journal::kFlushDelay, [&] { return !retry && eager_.load(); });
+        }
+        eager_ = false;
         dirty_ = false;
         retry = FlushJournals();
         if (retry && ++passes % kRecoveryEvery == 0) {

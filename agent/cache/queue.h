@@ -277,8 +277,10 @@ class ReceiveData {
   std::shared_ptr<const Cfg> batchCfg_;
   std::vector<BoundedQueue::Taken> takenBuf_;  // guarded by mu_: the consumer's takes
 
-  // The flush thread sleeps until a value is journaled.
+  // The flush thread sleeps until a value is journaled, then waits out the group commit's delay
+  // unless a journal reports a burst (eager_).
   std::atomic<bool> dirty_{false};
+  std::atomic<bool> eager_{false};
   std::mutex flushMu_;
   std::condition_variable flushCv_;
 };

@@ -30,9 +30,10 @@
 // taken before mu_, keeps them apart; writing_ marks the append), and the header is written under
 // mu_.
 //
-// Buffers: a flush swaps the lines added with a spare buffer that the last flush emptied, so
-// that Add appends into memory already in use rather than into fresh pages at every flush. A
-// spare over kKeepBytes is let go after a flush that used less than an eighth of it.
+// Buffers: lines are kept in chunks of kChunkBytes (a longer line has one of its own), so that
+// the buffer never grows by copying what it holds; a flush gives the chunks it wrote back for
+// reuse (at most kFreeChunks kept), so that Add appends into memory already in use rather than
+// into fresh pages.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +55,8 @@ class Journal {
   static constexpr size_t kHeaderLen = 30;  // "#settled " + 20 digits + "\n"
   static constexpr uint64_t kCompactAt = 4 << 20;
   static constexpr size_t kMaxPendingBytes = 16 << 20;
-  static constexpr size_t kKeepBytes = 64 << 10;
+  static constexpr size_t kChunkBytes = 256 << 10;
+  static constexpr size_t kFreeChunks = 8;
   static constexpr size_t kEagerBytes = 1 << 20;
 
   Journal() = default;
@@ -103,6 +105,16 @@ class Journal {
     uint64_t seq;
     uint64_t end;  // offset after its line
   };
+  // Lines in order, in chunks; no line spans two.
+  struct Text {
+    std::vector<std::string> chunks;
+    size_t head = 0;   // bytes of the first chunk already gone
+    size_t bytes = 0;  // bytes held, head left out
+  };
+  // REQUIRES: mu_ held (the free chunks).
+  void appendLocked(Text& t, std::string_view line);
+  void dropFrontLocked(Text& t, size_t bytes);
+  void recycleLocked(Text& t);
   // REQUIRES: mu_ held (all four).
   bool openLocked();
   void applySettleLocked();
@@ -118,7 +130,7 @@ class Journal {
   std::string dir_, name_, path_;
 
   std::mutex writeMu_;               // one Flush at a time
-  std::string spareText_;            // guarded by writeMu_: the next flush's buffer
+  Text outText_;                     // guarded by writeMu_: what a flush writes
   std::vector<Pending> spareLines_;  // guarded by writeMu_
 
   std::mutex mu_;
@@ -127,7 +139,8 @@ class Journal {
   uint64_t fileSize_ = 0;              // guarded by mu_
   uint64_t settledOff_ = 0;            // guarded by mu_: what the header says
   uint64_t settledSeq_ = 0;            // guarded by mu_
-  std::string pendingText_;            // guarded by mu_
+  Text pendingText_;                   // guarded by mu_
+  std::vector<std::string> free_;      // guarded by mu_: emptied chunks, for reuse
   std::vector<Pending> pending_;       // guarded by mu_
   std::deque<Written> written_;        // guarded by mu_: unsettled lines in the file
   int64_t unjournaled_ = 0;            // guarded by mu_

@@ -743,34 +743,45 @@ TEST_F(QueueFixture, TextIsRepairedUnlessTheJournalSawItPlain) {
 }
 
 // A flush that cannot write puts its lines back in front of those added meanwhile; the next
-// writes each unsettled line once, in order, and none settled before it was written.
+// writes each unsettled line once, in order, and none settled before it was written. Short
+// lines, lines that share the journal's buffer chunks and lines longer than a chunk.
 TEST(JournalTest, AFailedFlushIsWrittenWholeAndInOrderLater) {
-  testsupport::TempDir dir;
-  common::time::FakeClock clock;
-  Spool sp({&clock});
-  Journal j;
-  j.Init(&sp, &clock, dir.path(), kJournalName);
-  auto line = [](double v) {
-    std::string s;
-    EXPECT_TRUE(AppendValueJson(value(v), s));
-    return s + "\n";
-  };
-  j.Add(1, line(1));
-  EXPECT_FALSE(j.Flush());
-  const std::string path = dir.Join(kJournalName);
-  {
-    testsupport::FileSizeLimit limit(static_cast<off_t>(std::filesystem::file_size(path)));
-    ASSERT_TRUE(limit.ok());
-    for (int i = 2; i <= 4; ++i) j.Add(i, line(i));
-    j.SettleThrough(2);
-    EXPECT_TRUE(j.Flush());
-    EXPECT_EQ(j.Stats().pendingLines, 2);
-    j.Add(5, line(5));
-    EXPECT_TRUE(j.Flush());
+  for (size_t tags : {size_t{0}, Journal::kChunkBytes / 3, Journal::kChunkBytes + 1000}) {
+    SCOPED_TRACE(tags);
+    testsupport::TempDir dir;
+    common::time::FakeClock clock;
+    Spool sp({&clock});
+    Journal j;
+    j.Init(&sp, &clock, dir.path(), kJournalName);
+    auto line = [&](double v) {
+      MetricValue m = value(v);
+      m.set_tags(std::string(tags, 't'));
+      std::string s;
+      EXPECT_TRUE(AppendValueJson(m, s));
+      return s + "\n";
+    };
+    j.Add(1, line(1));
+    EXPECT_FALSE(j.Flush());
+    const std::string path = dir.Join(kJournalName);
+    {
+      testsupport::FileSizeLimit limit(static_cast<off_t>(std::filesystem::file_size(path)));
+      ASSERT_TRUE(limit.ok());
+      for (int i = 2; i <= 4; ++i) j.Add(i, line(i));
+      j.SettleThrough(2);
+      EXPECT_TRUE(j.Flush());
+      EXPECT_EQ(j.Stats().pendingLines, 2);
+      j.Add(5, line(5));
+      j.Add(6, line(6));
+      EXPECT_TRUE(j.Flush());
+    }
+    EXPECT_FALSE(j.Flush());
+    EXPECT_EQ(j.Stats().pendingLines, 0);
+    EXPECT_EQ(recovered(testsupport::ReadFile(path)), (std::vector<double>{3, 4, 5, 6}));
+    j.Add(7, line(7));
+    j.SettleThrough(6);
+    EXPECT_FALSE(j.Flush());
+    EXPECT_EQ(recovered(testsupport::ReadFile(path)), (std::vector<double>{7}));
   }
-  EXPECT_FALSE(j.Flush());
-  EXPECT_EQ(j.Stats().pendingLines, 0);
-  EXPECT_EQ(recovered(testsupport::ReadFile(path)), (std::vector<double>{3, 4, 5}));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ std::string excerpt(const std::string& s) {
 
 std::vector<grpc::MetricValues> SplitBySize(grpc::MetricValues& batch,
                                             std::atomic<int64_t>& dropped, const char* who,
-                                            size_t limit) {
+                                            size_t limit, bool validText) {
   std::vector<grpc::MetricValues> parts;
-  grpc::MakeValidUtf8(batch, who);
+  if (!validText) grpc::MakeValidUtf8(batch, who);
   const size_t envelope = grpc::RequestEnvelopeBytes() + kRequestSlack;
   const size_t budget = limit > envelope ? limit - envelope : 0;
   std::vector<size_t> sizes;

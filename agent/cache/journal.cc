@@ -72,10 +72,52 @@ void Journal::Init(Spool* spool, common::time::Clock* clock, std::string dir, st
   path_ = dir_.empty() ? "" : dir_ + "/" + name_;
 }
 
-void Journal::Add(uint64_t seq, std::string_view line) {
+bool Journal::Add(uint64_t seq, std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
-  pendingText_.append(line);
+  appendLocked(pendingText_, line);
   pending_.push_back({seq, static_cast<uint32_t>(line.size())});
+  return pendingText_.bytes >= kEagerBytes;
+}
+
+void Journal::appendLocked(Text& t, std::string_view line) {
+  if (t.chunks.empty() ||
+      (!t.chunks.back().empty() && t.chunks.back().size() + line.size() > kChunkBytes)) {
+    if (free_.empty()) {
+      t.chunks.emplace_back().reserve(kChunkBytes);
+    } else {
+      t.chunks.push_back(std::move(free_.back()));
+      free_.pop_back();
+    }
+  }
+  t.chunks.back().append(line);
+  t.bytes += line.size();
+}
+
+void Journal::dropFrontLocked(Text& t, size_t bytes) {
+  t.head += bytes;
+  t.bytes -= bytes;
+  size_t gone = 0;
+  while (gone < t.chunks.size() && t.head >= t.chunks[gone].size() && t.head > 0) {
+    t.head -= t.chunks[gone].size();
+    ++gone;
+  }
+  if (gone == 0) return;
+  Text dropped;
+  dropped.chunks.assign(std::make_move_iterator(t.chunks.begin()),
+                        std::make_move_iterator(t.chunks.begin() + static_cast<ptrdiff_t>(gone)));
+  t.chunks.erase(t.chunks.begin(), t.chunks.begin() + static_cast<ptrdiff_t>(gone));
+  recycleLocked(dropped);
+}
+
+void Journal::recycleLocked(Text& t) {
+  for (auto& c : t.chunks) {
+    // A chunk grown for a long line is not kept.
+    if (free_.size() >= kFreeChunks || c.capacity() > kChunkBytes) continue;
+    c.clear();
+    free_.push_back(std::move(c));
+  }
+  t.chunks.clear();
+  t.head = t.bytes = 0;
 }
 
 void Journal::SettleThrough(uint64_t seq) {
@@ -148,36 +190,44 @@ bool Journal::haveRoom(size_t bytes) {
 }
 
 bool Journal::Flush() {
-  std::string text;
-  std::deque<Pending> lines;
+  std::lock_guard<std::mutex> serial(writeMu_);
+  Text& text = outText_;
+  std::vector<Pending>& lines = spareLines_;
   uint64_t at = 0;
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!on()) return false;
     // What was settled before it was written need not be written at all.
-    size_t skip = 0;
-    while (!pending_.empty() && pending_.front().seq <= settledSeq_) {
-      skip += pending_.front().len;
-      pending_.pop_front();
+    size_t skip = 0, skipLines = 0;
+    while (skipLines < pending_.size() && pending_[skipLines].seq <= settledSeq_) {
+      skip += pending_[skipLines].len;
+      ++skipLines;
     }
-    pendingText_.erase(0, skip);
+    if (skipLines > 0) {
+      dropFrontLocked(pendingText_, skip);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(skipLines));
+    }
     if (pending_.empty()) {
+      recycleLocked(pendingText_);
       if (!writing_) compactLocked();
       return false;
     }
     if (!openLocked()) return true;
-    text.swap(pendingText_);
+    std::swap(text, pendingText_);
     lines.swap(pending_);
     writing_ = true;
     at = fileSize_;
     fd = fd_;
   }
-  int err = haveRoom(text.size()) ? 0 : ENOSPC;
-  if (err == 0) {
+  int err = haveRoom(text.bytes) ? 0 : ENOSPC;
+  uint64_t end = at;
+  for (size_t i = 0; err == 0 && i < text.chunks.size(); ++i) {
+    std::string_view c(text.chunks[i]);
+    if (i == 0) c.remove_prefix(text.head);
     size_t off = 0;
-    while (off < text.size()) {
-      ssize_t w = ::pwrite(fd, text.data() + off, text.size() - off, static_cast<off_t>(at + off));
+    while (off < c.size()) {
+      ssize_t w = ::pwrite(fd, c.data() + off, c.size() - off, static_cast<off_t>(end + off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         err = w < 0 ? errno : EIO;
@@ -185,24 +235,38 @@ bool Journal::Flush() {
       }
       off += static_cast<size_t>(w);
     }
-    // A part written before the failure is cut off again: its lines are written whole later.
-    if (err != 0) (void)::ftruncate(fd, static_cast<off_t>(at));
+    end += off;
   }
+  // A part written before the failure is cut off again: its lines are written whole later.
+  if (err != 0) (void)::ftruncate(fd, static_cast<off_t>(at));
   std::lock_guard<std::mutex> lock(mu_);
   writing_ = false;
   if (err != 0) {
     // Back in front of what was added meanwhile, bounded: beyond the bound the oldest lines
-    // are given up here (their values are still held in memory).
-    text.append(pendingText_);
-    pendingText_.swap(text);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) pending_.push_front(*it);
-    size_t cut = 0;
-    while (pendingText_.size() - cut > kMaxPendingBytes && !pending_.empty()) {
-      cut += pending_.front().len;
-      pending_.pop_front();
+    // are given up here (their values are still held in memory). Rare: rebuilt by copying.
+    std::string all;
+    all.reserve(text.bytes + pendingText_.bytes);
+    for (Text* t : {&text, &pendingText_}) {
+      for (size_t i = 0; i < t->chunks.size(); ++i) {
+        all.append(std::string_view(t->chunks[i]).substr(i == 0 ? t->head : 0));
+      }
+    }
+    lines.insert(lines.end(), pending_.begin(), pending_.end());
+    pending_.swap(lines);
+    lines.clear();
+    size_t cut = 0, cutLines = 0;
+    while (all.size() - cut > kMaxPendingBytes && cutLines < pending_.size()) {
+      cut += pending_[cutLines++].len;
       unjournaled_++;
     }
-    pendingText_.erase(0, cut);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(cutLines));
+    recycleLocked(text);
+    recycleLocked(pendingText_);
+    size_t off = cut;
+    for (const auto& p : pending_) {
+      appendLocked(pendingText_, std::string_view(all).substr(off, p.len));
+      off += p.len;
+    }
     if (!short_) {
       short_ = true;
       if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
@@ -222,6 +286,8 @@ bool Journal::Flush() {
     fileSize_ += p.len;
     written_.push_back({p.seq, fileSize_});
   }
+  recycleLocked(text);
+  lines.clear();
   applySettleLocked();
   compactLocked();
   return !pending_.empty();

@@ -13,8 +13,10 @@
 // sent twice after it, never lost.
 //
 // Group commit: Add (under the queue's lock) only buffers the line; the flush thread writes what
-// was added within kFlushDelay, one write per flush. So kill -9 loses no value that entered the
-// queue more than kFlushDelay (plus one write) before it. Nothing is synced to the device: a
+// was added within kFlushDelay, one write per flush, or at once when kEagerBytes of lines wait
+// (a burst, far beyond what collection cycles add in kFlushDelay), which keeps the lines held in
+// memory and the writes small. So kill -9 loses no value that entered the queue more than
+// kFlushDelay (plus one write) before it. Nothing is synced to the device: a
 // power loss can lose what the kernel had not yet written back (usually up to 30 s).
 //
 // Room: a flush is held back while the file system has less than Reserve() bytes free beyond
@@ -23,9 +25,15 @@
 // is written once there is room again.
 //
 // Threads: Add from producers (under the queue's lock), SettleThrough from the sending thread,
-// Flush from the flush thread, Recover at start and from the flush thread. mu_ guards the
-// state; the file is appended to outside mu_ by the flush thread alone (writing_ marks it), and
-// the header is written under mu_.
+// Flush from the flush thread (and once from a stop), Recover at start and from the flush thread.
+// mu_ guards the state; the file is appended to outside mu_ by one Flush at a time (writeMu_,
+// taken before mu_, keeps them apart; writing_ marks the append), and the header is written under
+// mu_.
+//
+// Buffers: lines are kept in chunks of kChunkBytes (a longer line has one of its own), so that
+// the buffer never grows by copying what it holds; a flush gives the chunks it wrote back for
+// reuse (at most kFreeChunks kept), so that Add appends into memory already in use rather than
+// into fresh pages.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +55,9 @@ class Journal {
   static constexpr size_t kHeaderLen = 30;  // "#settled " + 20 digits + "\n"
   static constexpr uint64_t kCompactAt = 4 << 20;
   static constexpr size_t kMaxPendingBytes = 16 << 20;
+  static constexpr size_t kChunkBytes = 256 << 10;
+  static constexpr size_t kFreeChunks = 8;
+  static constexpr size_t kEagerBytes = 1 << 20;
 
   Journal() = default;
   Journal(const Journal&) = delete;
@@ -60,7 +71,9 @@ class Journal {
   const std::string& dir() const { return dir_; }
 
   // The value numbered seq (numbers rise in queue order) as its spool line, '\n' included.
-  void Add(uint64_t seq, std::string_view line);
+  // True when the lines waiting reach kEagerBytes: a burst, to be written without waiting out
+  // kFlushDelay.
+  bool Add(uint64_t seq, std::string_view line);
   // Every value numbered up to seq has been delivered, spooled or given up.
   void SettleThrough(uint64_t seq);
   // Writes what was added; true when something is still to be written (no room yet).
@@ -92,6 +105,16 @@ class Journal {
     uint64_t seq;
     uint64_t end;  // offset after its line
   };
+  // Lines in order, in chunks; no line spans two.
+  struct Text {
+    std::vector<std::string> chunks;
+    size_t head = 0;   // bytes of the first chunk already gone
+    size_t bytes = 0;  // bytes held, head left out
+  };
+  // REQUIRES: mu_ held (the free chunks).
+  void appendLocked(Text& t, std::string_view line);
+  void dropFrontLocked(Text& t, size_t bytes);
+  void recycleLocked(Text& t);
   // REQUIRES: mu_ held (all four).
   bool openLocked();
   void applySettleLocked();
@@ -106,14 +129,19 @@ class Journal {
   common::time::Clock* clock_ = nullptr;
   std::string dir_, name_, path_;
 
+  std::mutex writeMu_;               // one Flush at a time
+  Text outText_;                     // guarded by writeMu_: what a flush writes
+  std::vector<Pending> spareLines_;  // guarded by writeMu_
+
   std::mutex mu_;
   int fd_ = -1;                        // guarded by mu_
   bool writing_ = false;               // guarded by mu_: the flush thread is appending
   uint64_t fileSize_ = 0;              // guarded by mu_
   uint64_t settledOff_ = 0;            // guarded by mu_: what the header says
   uint64_t settledSeq_ = 0;            // guarded by mu_
-  std::string pendingText_;            // guarded by mu_
-  std::deque<Pending> pending_;        // guarded by mu_
+  Text pendingText_;                   // guarded by mu_
+  std::vector<std::string> free_;      // guarded by mu_: emptied chunks, for reuse
+  std::vector<Pending> pending_;       // guarded by mu_
   std::deque<Written> written_;        // guarded by mu_: unsettled lines in the file
   int64_t unjournaled_ = 0;            // guarded by mu_
   bool recoveryPending_ = false;       // guarded by mu_

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/cache/batch_split.h"
+#include "agent/cache/journal_line.h"
 #include "brantle/log/log.h"
 #include "common/systemd/watchdog.h"
 #include "common/thread/thread.h"
@@ -14,7 +15,6 @@ namespace agent::cache {
 namespace {
 
 namespace blog = brantle::log;
-namespace pj = message::proto3::orvex3;
 
 std::atomic<ReceiveData*> cacheInstance{nullptr};
 
@@ -22,6 +22,10 @@ std::atomic<ReceiveData*> cacheInstance{nullptr};
 constexpr size_t kMinHeld = 10000;
 // While a directory has no room, what a lane holds is offered to it at most this often.
 constexpr auto kHeldRetry = std::chrono::seconds(10);
+// The consumer takes up to this many values under one hold of the queue's lock.
+constexpr size_t kConsumeBunch = 64;
+// A producer thread keeps its journal line buffer up to this size.
+constexpr size_t kKeptLineBytes = 4096;
 // Kept journals are tried again this often (in flush passes of a second while one waits).
 constexpr int kRecoveryEvery = 10;
 // The longest the consumer or the timer may go without progress outside the waits they declare
@@ -72,6 +76,16 @@ std::optional<BoundedQueue::Taken> BoundedQueue::TryTake() {
   return out;
 }
 
+size_t BoundedQueue::TakeSome(size_t most, std::vector<Taken>& out) {
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (; n < most && (!buf_.empty() || !waiting_.empty()); ++n) out.push_back(takeLocked());
+  }
+  if (n > 0) putterCv_.notify_all();
+  return n;
+}
+
 void BoundedQueue::WaitForValue() {
   std::unique_lock<std::mutex> lock(mu_);
   takerCv_.wait(lock, [&] { return !buf_.empty() || !waiting_.empty(); });
@@ -85,13 +99,15 @@ size_t BoundedQueue::Pending() {
 BoundedQueue::Taken BoundedQueue::takeLocked() {
   Taken out;
   if (!buf_.empty()) {
-    out.seq = buf_.front().first;
-    out.value = std::move(buf_.front().second);
+    Slot& s = buf_.front();
+    out.seq = s.seq;
+    out.value = std::move(s.value);
+    out.validText = s.validText;
     buf_.pop_front();
     if (!waiting_.empty()) {
       Waiter* w = waiting_.front();
       waiting_.pop_front();
-      buf_.emplace_back(w->seq, std::move(*w->value));
+      buf_.push_back({w->seq, std::move(*w->value), w->validText});
       w->taken = true;
     }
   } else {
@@ -99,6 +115,7 @@ BoundedQueue::Taken BoundedQueue::takeLocked() {
     waiting_.pop_front();
     out.seq = w->seq;
     out.value = std::move(*w->value);
+    out.validText = w->validText;
     w->taken = true;
   }
   out.stillFull = buf_.size() >= cap_;
@@ -109,10 +126,10 @@ std::vector<BoundedQueue::Taken> BoundedQueue::TakeAll() {
   std::vector<Taken> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [seq, v] : buf_) out.push_back({std::move(v), false, seq});
+    for (auto& s : buf_) out.push_back({std::move(s.value), false, s.seq, s.validText});
     buf_.clear();
     for (Waiter* w : waiting_) {
-      out.push_back({std::move(*w->value), false, w->seq});
+      out.push_back({std::move(*w->value), false, w->seq, w->validText});
       w->taken = true;
     }
     waiting_.clear();
@@ -157,17 +174,29 @@ void ReceiveData::AddData(MetricValue item) {
     receiveQueue.Put(std::move(item));
     return;
   }
-  // Encoded before the queue's lock is taken; a value with no JSON form (NaN) cannot be
-  // spooled either, and is not journaled.
-  std::string line;
-  const bool encoded = pj::AppendJson(item, line);
+  // Encoded before the queue's lock is taken, into the producer's own buffer (the journal
+  // copies the line); a value with no JSON form (NaN) cannot be spooled either, and is not
+  // journaled.
+  thread_local std::string line;
+  line.clear();
+  bool validText = false;
+  const bool encoded = AppendValueJson(item, line, &validText);
   line.push_back('\n');
-  receiveQueue.Put(std::move(item), [&](uint64_t seq) {
-    if (!encoded) return;
-    if (j0) lanes_[0].journal.Add(seq, line);
-    if (j1) lanes_[1].journal.Add(seq, line);
-  });
-  if (encoded && !dirty_.load(std::memory_order_relaxed) && !dirty_.exchange(true)) {
+  bool burst = false;
+  receiveQueue.Put(
+      std::move(item),
+      [&](uint64_t seq) {
+        if (!encoded) return;
+        if (j0) burst |= lanes_[0].journal.Add(seq, line);
+        if (j1) burst |= lanes_[1].journal.Add(seq, line);
+      },
+      validText);
+  // A huge value's buffer is not kept for ever by a producer thread.
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  if (!encoded) return;
+  bool wake = !dirty_.load(std::memory_order_relaxed) && !dirty_.exchange(true);
+  if (burst && !eager_.load(std::memory_order_relaxed) && !eager_.exchange(true)) wake = true;
+  if (wake) {
     std::lock_guard<std::mutex> lock(flushMu_);
     flushCv_.notify_one();
   }
@@ -175,6 +204,7 @@ void ReceiveData::AddData(MetricValue item) {
 
 void ReceiveData::appendData(MetricValue v) {
   std::lock_guard<std::mutex> lock(mu_);
+  uncheckedText_ = true;
   *items.Add() = std::move(v);
 }
 
@@ -192,7 +222,9 @@ ReceiveData::LaneSnapshot ReceiveData::Lane(bool gray) {
   return s;
 }
 
-void ReceiveData::ConsumeOne() {
+void ReceiveData::ConsumeOne() { consume(1); }
+
+void ReceiveData::consume(size_t most) {
   // Values are taken only under mu_, so that a send never runs between a take and its append:
   // the batch cut by a send then always ends with the last value taken.
   // Waits for a value or for the timer's send are waits for work or for another watched
@@ -202,26 +234,38 @@ void ReceiveData::ConsumeOne() {
     common::systemd::UnboundedWait w;
     lock.lock();
   }
-  auto taken = receiveQueue.TryTake();
-  while (!taken) {
+  // A batch reads the configuration once, when its first value is taken.
+  auto room = [&] {
+    if (items.empty() || !batchCfg_) batchCfg_ = config::Config();
+    const int64_t size = batchCfg_->package.size, have = items.size();
+    return std::min<size_t>(most, size > have ? static_cast<size_t>(size - have) : 1);
+  };
+  takenBuf_.clear();
+  while (receiveQueue.TakeSome(room(), takenBuf_) == 0) {
     lock.unlock();
     {
       common::systemd::UnboundedWait w;
       receiveQueue.WaitForValue();
       lock.lock();
     }
-    taken = receiveQueue.TryTake();  // nothing when a stop took everything meanwhile
+    // Nothing is taken when a stop took everything meanwhile.
   }
-  if (itemsFirst_ == 0) itemsFirst_ = taken->seq;
-  taken_ = taken->seq;
-  if (taken->stillFull) {
-    stats_.Dropped++;
-    blog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-    return;
+  for (auto& t : takenBuf_) {
+    if (itemsFirst_ == 0) itemsFirst_ = t.seq;
+    taken_ = t.seq;
+    if (t.stillFull) {
+      stats_.Dropped++;
+      blog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      continue;
+    }
+    if (!t.validText) uncheckedText_ = true;
+    *items.Add() = std::move(t.value);
   }
-  *items.Add() = std::move(taken->value);
-  auto cfg = config::Config();
-  if (items.size() >= cfg->package.size) sendLocked(*cfg, /*onlyIfNotEmpty=*/true);
+  takenBuf_.clear();
+  if (items.size() >= batchCfg_->package.size) {
+    const auto cfg = batchCfg_;
+    sendLocked(*cfg, /*onlyIfNotEmpty=*/true);
+  }
 }
 
 void ReceiveData::RecoverJournals() {
@@ -255,8 +299,14 @@ void ReceiveData::StoreMetricValue(int64_t) {
             flushCv_.wait(lock, due);
           }
         }
-        // Group commit: what the collection cycles add meanwhile goes in the same write.
-        clock_->Sleep(Journal::kFlushDelay);
+        {
+          // Group commit: what the collection cycles add meanwhile goes in the same write; a
+          // burst is written at once, unless the last pass could not write (no spin while the
+          // disk is full). Real time, whatever the queue's clock: the delay only groups writes.
+          std::unique_lock<std::mutex> lock(flushMu_);
+          flushCv_.wait_for(lock, Journal::kFlushDelay, [&] { return !retry && eager_.load(); });
+        }
+        eager_ = false;
         dirty_ = false;
         retry = FlushJournals();
         if (retry && ++passes % kRecoveryEvery == 0) {
@@ -272,7 +322,7 @@ void ReceiveData::StoreMetricValue(int64_t) {
     clock_->Sleep(std::chrono::seconds(random_->Int(10)));
     std::printf("[cache][PackageDataTimer] start consumer data.\n");
     std::fflush(stdout);
-    for (;;) ConsumeOne();
+    for (;;) consume(kConsumeBunch);
   });
 }
 
@@ -319,11 +369,15 @@ void ReceiveData::sendLocked(const Cfg& cfg, bool onlyIfNotEmpty) {
     return;
   }
   itemsFirst_ = 0;
+  batchCfg_.reset();
   // Each part is a batch of its own: its own attempts, retry pauses, gray copy, spooling and
   // place in the failure detector.
   grpc::MetricValues whole;
   whole.Swap(&items);
-  auto parts = SplitBySize(whole, spool_->Statistics().DroppedNum, "[cache][sendData]");
+  const bool validText = !uncheckedText_;
+  uncheckedText_ = false;
+  auto parts = SplitBySize(whole, spool_->Statistics().DroppedNum, "[cache][sendData]",
+                           grpc::kMaxRequestBytes, validText);
   for (auto& part : parts) sendBatch(cfg, part, first);
   for (auto& lane : lanes_) settle(lane, last);
 }
@@ -501,6 +555,7 @@ ReceiveData::StopCounts ReceiveData::StopAndSpool() {
   for (auto& t : receiveQueue.TakeAll()) {
     if (itemsFirst_ == 0) itemsFirst_ = t.seq;
     taken_ = std::max(taken_, t.seq);
+    if (!t.validText) uncheckedText_ = true;
     *items.Add() = std::move(t.value);
   }
   auto cfg = config::Config();

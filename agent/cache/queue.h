@@ -14,7 +14,10 @@
 //
 // Threads: producers call AddData from any thread. The consumer and the timer send batches
 // under mu_, held for the whole send (retries and pauses included), so sends never overlap and
-// no value is appended meanwhile; the consumer takes a value only while holding mu_. The
+// no value is appended meanwhile; the consumer takes values only while holding mu_ (several
+// under one hold, never more than the batch has room for), and a batch reads the configuration
+// once, when its first value is taken. A value whose text the journal's encoding saw to be plain
+// ASCII goes with that word, so that its batch is not checked for invalid UTF-8 again. The
 // journals' flush thread takes no lock of the queue's. Lock order: mu_, the queue's own lock,
 // a journal's lock; a send takes the name container's, a pool's and the spool's locks briefly,
 // one at a time, after mu_.
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,7 +55,8 @@ int64_t QueueLen(int64_t configured);
 // A bounded FIFO with the hand-over rules of a buffered channel: a taker that empties a slot of
 // a full queue moves the first waiting producer's value in, so "still full right after the
 // take" means exactly that a producer was waiting. Capacity 0 is a pure hand-over. Every value
-// put is numbered (from 1) in the order it will be taken.
+// put is numbered (from 1) in the order it will be taken. A value may come with the word that
+// its text is valid UTF-8 (validText), which its taker gets with it.
 class BoundedQueue {
  public:
   explicit BoundedQueue(int64_t capacity)
@@ -61,17 +66,17 @@ class BoundedQueue {
   }
   // entered(seq) runs under the queue's lock with the value's number, before Put can block.
   template <class F>
-  void Put(MetricValue v, F&& entered) {
+  void Put(MetricValue v, F&& entered, bool validText = false) {
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t seq = nextSeq_++;
     entered(seq);
     if (buf_.size() < cap_ && waiting_.empty()) {
-      buf_.emplace_back(seq, std::move(v));
+      buf_.push_back({seq, std::move(v), validText});
       lock.unlock();
       takerCv_.notify_one();
       return;
     }
-    Waiter w{&v, seq};
+    Waiter w{&v, seq, validText};
     waiting_.push_back(&w);
     takerCv_.notify_one();
     putterCv_.wait(lock, [&] { return w.taken; });
@@ -80,12 +85,16 @@ class BoundedQueue {
     MetricValue value;
     bool stillFull = false;  // the queue is still full right after the take
     uint64_t seq = 0;
+    bool validText = false;
   };
   Taken Take();
   // As Take, without waiting: nothing when the queue holds no value.
   std::optional<Taken> TryTake();
   // Waits until the queue holds a value (one of a blocked producer counts), without taking it.
   void WaitForValue();
+  // Takes up to most values into out, in order, as that many Take calls would, without
+  // waiting; how many it took.
+  size_t TakeSome(size_t most, std::vector<Taken>& out);
   // Takes every value held, those of blocked producers included, without waiting.
   std::vector<Taken> TakeAll();
   // Values held, blocked producers' included.
@@ -98,7 +107,13 @@ class BoundedQueue {
   struct Waiter {
     MetricValue* value;
     uint64_t seq;
+    bool validText;
     bool taken = false;
+  };
+  struct Slot {
+    uint64_t seq;
+    MetricValue value;
+    bool validText;
   };
   // REQUIRES: mu_ held, a value held.
   Taken takeLocked();
@@ -106,8 +121,8 @@ class BoundedQueue {
   std::condition_variable takerCv_;
   std::condition_variable putterCv_;
   const size_t cap_;
-  uint64_t nextSeq_ = 1;                              // guarded by mu_
-  std::deque<std::pair<uint64_t, MetricValue>> buf_;  // guarded by mu_
+  uint64_t nextSeq_ = 1;         // guarded by mu_
+  std::deque<Slot> buf_;         // guarded by mu_
   std::deque<Waiter*> waiting_;  // guarded by mu_: producers blocked in Put, oldest first
 };
 
@@ -214,6 +229,10 @@ class ReceiveData {
   };
   using Cfg = config::GlobalConfig;
 
+  // The consumer's step: waits for a value, then takes up to most (no more than the batch has
+  // room for) under one hold of mu_ and the queue's lock, and sends a full batch.
+  void consume(size_t most);
+
   // REQUIRES: mu_ held (for all below).
   void sendLocked(const Cfg& cfg, bool onlyIfNotEmpty);
   // One batch (a part of the current one) through the pause check, the attempts, the gray
@@ -251,9 +270,17 @@ class ReceiveData {
   grpc::MetricValues items;  // guarded by mu_
   uint64_t itemsFirst_ = 0;  // guarded by mu_: the first value taken since the last send
   uint64_t taken_ = 0;       // guarded by mu_: the last value taken (appended or dropped)
+  // guarded by mu_: a value in items whose text was not seen to be valid UTF-8 when added
+  bool uncheckedText_ = false;
+  // guarded by mu_: the configuration the current batch was begun with (none before its first
+  // value is taken)
+  std::shared_ptr<const Cfg> batchCfg_;
+  std::vector<BoundedQueue::Taken> takenBuf_;  // guarded by mu_: the consumer's takes
 
-  // The flush thread sleeps until a value is journaled.
+  // The flush thread sleeps until a value is journaled, then waits out the group commit's delay
+  // unless a journal reports a burst (eager_).
   std::atomic<bool> dirty_{false};
+  std::atomic<bool> eager_{false};
   std::mutex flushMu_;
   std::condition_variable flushCv_;
 };

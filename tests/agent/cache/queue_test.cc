@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <thread>
 
+#include "agent/cache/journal_line.h"
 #include "message/proto3/orvex3/json.h"
 #include "tests/agent/cache/fake_transfer.h"
 #include "tests/agent/cache/file_size_limit.h"
@@ -624,6 +627,161 @@ TEST_F(QueueFixture, ABatchTheSpoolCannotTakeIsHeldUntilThereIsRoom) {
   EXPECT_EQ(figures.dropped, 0);
   EXPECT_EQ(figures.files, 1);
   EXPECT_EQ(std::filesystem::file_size(journal), Journal::kHeaderLen);
+}
+
+// The journal's own encoder must write exactly the JSON form's bytes: recovery and the spool
+// read them back with the generic decoder, and a line that differs is a value changed on disk.
+TEST(JournalLine, WritesTheBytesOfTheJsonForm) {
+  struct Case {
+    std::string metric, endpoint, tags, type;
+    double value;
+    int64_t timestamp, frequency;
+    bool plain;  // every text ASCII without control characters, quote or backslash
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const int64_t big = std::numeric_limits<int64_t>::max(),
+                small = std::numeric_limits<int64_t>::min();
+  const std::vector<Case> cases = {
+      {"sys.cpu.idle", "127.0.0.2", "core=0,mode=idle", "gauge", 97.5, 1765800000, 60, true},
+      {"", "", "", "", 0, 0, 0, true},
+      {"m", "", "", "", -0.0, -1, small, true},
+      {"m", "e", "t", "c", 0.1, big, 1, true},
+      {"m", "", "", "", 1e21, 0, 0, true},
+      {"m", "", "", "", 1e-7, 0, 0, true},
+      {"m", "", "", "", 5e-324, 0, 0, true},
+      {"m", "", "", "", 1.7976931348623157e308, 0, 0, true},
+      {"m", "", "", "", -2.0, 0, 0, true},
+      {"m", "", "", "", 123456789012345678.0, 0, 0, true},
+      {"a/b <x> ~", "", "", "", 1, 0, 0, true},
+      {"m", "", "dev=\"sda\"", "", 1, 0, 0, false},
+      {"m", "", "path=C:\\x", "", 1, 0, 0, false},
+      {"m", "line\nbreak\ttab\r\b\f", "", "", 1, 0, 0, false},
+      {"m", "", "\x01\x1f", "", 1, 0, 0, false},
+      {"m\x7f", "", "", "", 1, 0, 0, true},
+      {"caf\xc3\xa9", "", "", "", 1, 0, 0, false},
+      {"m", "", "bad=\xff\xfe", "", 1, 0, 0, false},
+      {"m", "", "", "\xe2\x82", 1, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    MetricValue v;
+    v.set_metric(c.metric);
+    v.set_endpoint(c.endpoint);
+    v.set_tags(c.tags);
+    v.set_metrictype(c.type);
+    v.set_value(c.value);
+    v.set_timestamp(c.timestamp);
+    v.set_frequency(c.frequency);
+    std::string want = "x", got = "x";
+    ASSERT_TRUE(message::proto3::orvex3::AppendJson(v, want));
+    bool valid = !c.plain;
+    EXPECT_TRUE(AppendValueJson(v, got, &valid));
+    EXPECT_EQ(got, want) << c.metric << " " << c.tags;
+    EXPECT_EQ(valid, c.plain) << want;
+  }
+  for (double bad : {std::nan(""), inf, -inf}) {
+    std::string out = "x";
+    bool valid = true;
+    EXPECT_FALSE(AppendValueJson(value(bad), out, &valid));
+    EXPECT_EQ(out, "x");
+    EXPECT_FALSE(valid);
+  }
+}
+
+// Several values taken at once are taken as that many single takes would take them: in
+// order, blocked producers' values moved in, "still full" where a producer was waiting, each
+// with the word on its text it was put with.
+TEST(BoundedQueueTest, ABunchTakesAsSingleTakesWould) {
+  BoundedQueue q(2);
+  auto noop = [](uint64_t) {};
+  q.Put(value(1), noop, /*validText=*/true);
+  q.Put(value(2), noop, /*validText=*/false);
+  std::thread p3([&] { q.Put(value(3), noop, /*validText=*/true); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return q.Waiting() == 1; }));
+  std::thread p4([&] { q.Put(value(4), noop, /*validText=*/false); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return q.Waiting() == 2; }));
+  std::vector<BoundedQueue::Taken> out;
+  EXPECT_EQ(q.TakeSome(3, out), 3u);
+  p3.join();
+  p4.join();
+  EXPECT_EQ(q.TakeSome(10, out), 1u);
+  EXPECT_EQ(q.TakeSome(10, out), 0u);
+  ASSERT_EQ(out.size(), 4u);
+  const bool full[] = {true, true, false, false}, valid[] = {true, false, true, false};
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].seq, i + 1);
+    EXPECT_EQ(out[i].value.value(), static_cast<double>(i + 1));
+    EXPECT_EQ(out[i].stillFull, full[i]) << i;
+    EXPECT_EQ(out[i].validText, valid[i]) << i;
+  }
+}
+
+// A batch is checked for invalid UTF-8 unless the journal saw every value's text to be plain
+// ASCII as it was added: with the journal off, or one bad value, it is repaired as sent.
+TEST_F(QueueFixture, TextIsRepairedUnlessTheJournalSawItPlain) {
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal);
+    set([&](auto& c) {
+      c.package.size = 2;
+      c.resend.enabled = journal;
+    });
+    auto q = queue(100);
+    ASSERT_EQ(q->Lane(false).journaled, journal);
+    auto& repaired = grpc::TransferStatistics().InvalidUtf8Fields;
+    const int64_t before = repaired.load();
+    MetricValue bad = value(1);
+    bad.set_tags("a=\xff");
+    q->AddData(value(0));
+    q->AddData(bad);
+    q->ConsumeOne();
+    q->ConsumeOne();
+    auto sent = transfer.Delivered();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.back().size(), 2);
+    EXPECT_EQ(sent.back()[1].tags(), "a=\xef\xbf\xbd");
+    EXPECT_GE(repaired.load() - before, 1);
+  }
+}
+
+// A flush that cannot write puts its lines back in front of those added meanwhile; the next
+// writes each unsettled line once, in order, and none settled before it was written. Short
+// lines, lines that share the journal's buffer chunks and lines longer than a chunk.
+TEST(JournalTest, AFailedFlushIsWrittenWholeAndInOrderLater) {
+  for (size_t tags : {size_t{0}, Journal::kChunkBytes / 3, Journal::kChunkBytes + 1000}) {
+    SCOPED_TRACE(tags);
+    testsupport::TempDir dir;
+    common::time::FakeClock clock;
+    Spool sp({&clock});
+    Journal j;
+    j.Init(&sp, &clock, dir.path(), kJournalName);
+    auto line = [&](double v) {
+      MetricValue m = value(v);
+      m.set_tags(std::string(tags, 't'));
+      std::string s;
+      EXPECT_TRUE(AppendValueJson(m, s));
+      return s + "\n";
+    };
+    j.Add(1, line(1));
+    EXPECT_FALSE(j.Flush());
+    const std::string path = dir.Join(kJournalName);
+    {
+      testsupport::FileSizeLimit limit(static_cast<off_t>(std::filesystem::file_size(path)));
+      ASSERT_TRUE(limit.ok());
+      for (int i = 2; i <= 4; ++i) j.Add(i, line(i));
+      j.SettleThrough(2);
+      EXPECT_TRUE(j.Flush());
+      EXPECT_EQ(j.Stats().pendingLines, 2);
+      j.Add(5, line(5));
+      j.Add(6, line(6));
+      EXPECT_TRUE(j.Flush());
+    }
+    EXPECT_FALSE(j.Flush());
+    EXPECT_EQ(j.Stats().pendingLines, 0);
+    EXPECT_EQ(recovered(testsupport::ReadFile(path)), (std::vector<double>{3, 4, 5, 6}));
+    j.Add(7, line(7));
+    j.SettleThrough(6);
+    EXPECT_FALSE(j.Flush());
+    EXPECT_EQ(recovered(testsupport::ReadFile(path)), (std::vector<double>{7}));
+  }
 }
 
 }  // namespace

@@ -21,10 +21,6 @@ int main(int argc, char** argv) {
   // 64 MiB), and buffers of a request body's size would then stay in the heap after the request.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
-  // gRPC's backup poller wakes a thread every 5 s to poll channels that no call is polling.
-  // Every call of the agent is synchronous and polls its own channel, so it only costs CPU.
-  // Left as set when the environment sets it.
-  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", /*overwrite=*/0);
   const brantle::common::Options& opts = brantle::common::ProcessOptions(argc, argv);
   if (opts.v) {
     std::printf("%s\n", agent::kVersion);

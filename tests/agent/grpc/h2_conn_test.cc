@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "message/proto3/orvex3/orvex3.pb.h"
+#include "tests/support/metric_values.h"
 #include "tests/support/support.h"
 #include "tools/transfer_sink/sink.h"
 
@@ -43,16 +44,7 @@ orvex3::TransferRequest Batch(int values) {
   orvex3::TransferRequest req;
   req.set_sessionid("00000000-0000-4000-8000-000000000000");
   req.set_ip("127.0.0.2");
-  for (int i = 0; i < values; ++i) {
-    auto* v = req.add_metricvalues();
-    v->set_metric("cpu.idle");
-    v->set_endpoint("host");
-    v->set_tags("core=" + std::to_string(i));
-    v->set_value(42.5);
-    v->set_timestamp(1700000000);
-    v->set_metrictype("GAUGE");
-    v->set_frequency(60);
-  }
+  *req.mutable_metricvalues() = testsupport::Batch(values, "cpu.idle");
   return req;
 }
 
@@ -100,7 +92,7 @@ TEST_F(H2SinkTest, CallsShareOneConnection) {
   }
   EXPECT_EQ(sink_.ValuesReceived(), 60);
   ASSERT_EQ(sink_.Updates().size(), 3u);
-  EXPECT_EQ(sink_.Updates()[2].metricvalues(19).tags(), "core=19");
+  EXPECT_EQ(sink_.Updates()[2].metricvalues(19).value(), 19);
 }
 
 TEST_F(H2SinkTest, ErrorStatusAndMessageArriveDecoded) {
@@ -479,6 +471,18 @@ std::string Answer(const std::string& message, const Headers& trailers) {
   return out;
 }
 
+// A server that reads the request, sends its settings and then what build writes, and waits for
+// the client to close.
+std::function<void(int)> Replies(std::function<void(std::string&)> build) {
+  return [build](int fd) {
+    ReadRequest(fd);
+    std::string out = ServerSettings();
+    build(out);
+    SendAll(fd, out);
+    WaitForClose(fd);
+  };
+}
+
 TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
   struct Case {
     const char* name;
@@ -502,42 +506,20 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
        {absl::StatusCode::kUnavailable, absl::StatusCode::kInternal},
        "HTTP/2 protocol error"},
       {"GOAWAY before the answer",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          Frame(out, 0x7, 0, 0, U32(0) + U32(0));  // GOAWAY, last stream 0, NO_ERROR
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kUnavailable},
        "GOAWAY"},
       {"RST_STREAM REFUSED_STREAM",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
-         Frame(out, 0x3, 0, 1, U32(7));
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       Replies([](std::string& out) { Frame(out, 0x3, 0, 1, U32(7)); }),
        {absl::StatusCode::kUnavailable},
        "RST_STREAM"},
       {"RST_STREAM CANCEL",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
-         Frame(out, 0x3, 0, 1, U32(8));
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       Replies([](std::string& out) { Frame(out, 0x3, 0, 1, U32(8)); }),
        {absl::StatusCode::kCancelled}},
       {"RST_STREAM PROTOCOL_ERROR",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
-         Frame(out, 0x3, 0, 1, U32(1));
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       Replies([](std::string& out) { Frame(out, 0x3, 0, 1, U32(1)); }),
        {absl::StatusCode::kInternal}},
       {"answer without grpc-status",
        [](int fd) {
@@ -547,78 +529,50 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
        },
        {absl::StatusCode::kUnknown, absl::StatusCode::kInternal}},
       {"HTTP 404",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "404"}, {"content-type", "text/html"}}, true);
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kUnimplemented}},
       {"HTTP 503",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "503"}}, true);
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kUnavailable}},
       {"not gRPC content",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "200"}, {"content-type", "text/html"}}, false);
          Frame(out, 0x0, 0x1, 1, "<html></html>");
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kInternal},
        "content-type \"text/html\""},
       {"compressed without grpc-encoding",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
          Frame(out, 0x0, 0, 1, GrpcMessage("zzz", 1));
          HeaderFrames(out, 1, {{"grpc-status", "0"}}, true);
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kInternal}},
       {"OK without a message",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          HeaderFrames(
              out, 1,
              {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}},
              true);
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kInternal}},
       {"headers over the bound",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          Headers h = {{":status", "200"}, {"content-type", "application/grpc"}};
          for (int i = 0; i < 20; ++i)
            h.push_back({"x-pad-" + std::to_string(i), std::string(4096, 'p')});
          HeaderFrames(out, 1, h, false);
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kResourceExhausted, absl::StatusCode::kInternal,
         absl::StatusCode::kUnavailable}},
       {"PING flood, acks never read",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          for (int i = 0; i < 5000; ++i) Frame(out, 0x6, 0, 0, "pingpong");
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kUnavailable}},
       {"endless frames of an unknown type",
        [](int fd) {
@@ -631,15 +585,11 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
        },
        {absl::StatusCode::kDeadlineExceeded}},
       {"answer length over the bound",
-       [](int fd) {
-         ReadRequest(fd);
-         std::string out = ServerSettings();
+       Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
          std::string head = GrpcMessage("").substr(0, 1) + U32(0xffffffffu);
          Frame(out, 0x0, 0, 1, head);
-         SendAll(fd, out);
-         WaitForClose(fd);
-       },
+       }),
        {absl::StatusCode::kResourceExhausted}},
   };
   for (const auto& c : cases) {
@@ -656,18 +606,14 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
 }
 
 TEST(H2RawServer, TrailersOnlyAnswerCarriesTheDecodedMessage) {
-  RawServer server([](int fd) {
-    ReadRequest(fd);
-    std::string out = ServerSettings();
+  RawServer server(Replies([](std::string& out) {
     HeaderFrames(out, 1,
                  {{":status", "200"},
                   {"content-type", "application/grpc+proto"},
                   {"grpc-status", "8"},
                   {"grpc-message", "quota%20100%25%20used%2"}},
                  true);
-    SendAll(fd, out);
-    WaitForClose(fd);
-  });
+  }));
   auto conn = MustDial(server.addr());
   std::string answer;
   absl::Status s = conn->Call(kUpdate, "ping", In(seconds(5)), &answer);

@@ -41,6 +41,7 @@
 #include "grpc/grpc.h"
 #include "grpcpp/grpcpp.h"
 #include "message/proto3/orvex3/orvex3.grpc.pb.h"
+#include "tests/support/h2_frames.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ class RawH2 {
     fd_ = connectTo(addr);
     if (fd_ < 0) return;
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    frame(out, 0x4, 0, 0, "");  // SETTINGS, none changed
+    testsupport::H2Frame(out, 0x4, 0, 0, "");  // SETTINGS, none changed
     pending_ = out;
   }
   ~RawH2() {
@@ -150,12 +151,12 @@ class RawH2 {
     literal(block, "content-type", "application/grpc");
     literal(block, "te", "trailers");
     literal(block, "grpc-timeout", "10S");
-    frame(out, 0x1, 0x4, stream, block);  // HEADERS, END_HEADERS
+    testsupport::H2Frame(out, 0x1, 0x4, stream, block);  // HEADERS, END_HEADERS
     std::string body(5, '\0');
     uint32_t n = htonl(static_cast<uint32_t>(message.size()));
     std::memcpy(&body[1], &n, 4);
     body += message;
-    frame(out, 0x0, 0x1, stream, body);  // DATA, END_STREAM
+    testsupport::H2Frame(out, 0x0, 0x1, stream, body);  // DATA, END_STREAM
     if (!writeAll(out)) return false;
     // Frames until this stream ends; the connection's settings and pings are answered.
     uint32_t received = 0;
@@ -167,31 +168,22 @@ class RawH2 {
       uint32_t sid = ((h[5] & 0x7f) << 24) | (h[6] << 16) | (h[7] << 8) | h[8];
       std::string payload(len, '\0');
       if (len && !readAll(payload.data(), len)) return false;
-      if (type == 0x4 && !(flags & 0x1)) frame(pending_, 0x4, 0x1, 0, "");       // SETTINGS ack
-      if (type == 0x6 && !(flags & 0x1)) frame(pending_, 0x6, 0x1, 0, payload);  // PING ack
+      if (type == 0x4 && !(flags & 0x1))
+        testsupport::H2Frame(pending_, 0x4, 0x1, 0, "");  // SETTINGS ack
+      if (type == 0x6 && !(flags & 0x1))
+        testsupport::H2Frame(pending_, 0x6, 0x1, 0, payload);  // PING ack
       if (type == 0x0) received += len;
       if (sid == stream && (type == 0x0 || type == 0x1) && (flags & 0x1)) break;
       if (type == 0x3 && sid == stream) return false;  // RST_STREAM
     }
     if (received) {  // give the connection's window back with the next call's frames
       uint32_t inc = htonl(received);
-      frame(pending_, 0x8, 0, 0, std::string(reinterpret_cast<char*>(&inc), 4));
+      testsupport::H2Frame(pending_, 0x8, 0, 0, std::string(reinterpret_cast<char*>(&inc), 4));
     }
     return true;
   }
 
  private:
-  static void frame(std::string& out, uint8_t type, uint8_t flags, uint32_t stream,
-                    const std::string& payload) {
-    uint32_t len = static_cast<uint32_t>(payload.size());
-    char h[9] = {static_cast<char>(len >> 16),    static_cast<char>(len >> 8),
-                 static_cast<char>(len),          static_cast<char>(type),
-                 static_cast<char>(flags),        static_cast<char>(stream >> 24),
-                 static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                 static_cast<char>(stream)};
-    out.append(h, 9);
-    out += payload;
-  }
   // A literal header field without indexing, new name; every text here is under 127 bytes.
   static void literal(std::string& out, const std::string& name, const std::string& value) {
     out += '\0';

@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "message/proto3/orvex3/orvex3.pb.h"
+#include "tests/support/h2_frames.h"
 #include "tests/support/metric_values.h"
 #include "tests/support/support.h"
 #include "tools/transfer_sink/sink.h"
@@ -314,17 +315,7 @@ TEST(H2TransferSinkBinary, OkAndErrorCalls) {
 
 // ----- against hand-written HTTP/2 servers that misbehave -----
 
-void Frame(std::string& out, uint8_t type, uint8_t flags, uint32_t stream,
-           const std::string& payload) {
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  const char h[9] = {static_cast<char>(len >> 16),    static_cast<char>(len >> 8),
-                     static_cast<char>(len),          static_cast<char>(type),
-                     static_cast<char>(flags),        static_cast<char>(stream >> 24),
-                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                     static_cast<char>(stream)};
-  out.append(h, 9);
-  out += payload;
-}
+using testsupport::H2Frame;
 
 void HpackLength(std::string& out, size_t n) {  // 7-bit prefix, no Huffman
   if (n < 127) {
@@ -353,7 +344,7 @@ void HeaderFrames(std::string& out, uint32_t stream, const Headers& headers, boo
     std::string part = block.substr(off, kMax);
     uint8_t flags = off + kMax >= block.size() ? 0x4 : 0;  // END_HEADERS
     if (off == 0 && endStream) flags |= 0x1;
-    Frame(out, off == 0 ? 0x1 : 0x9, flags, stream, part);
+    H2Frame(out, off == 0 ? 0x1 : 0x9, flags, stream, part);
   }
 }
 
@@ -423,8 +414,8 @@ void WaitForClose(int fd) {
 
 std::string ServerSettings() {
   std::string out;
-  Frame(out, 0x4, 0, 0, "");    // SETTINGS
-  Frame(out, 0x4, 0x1, 0, "");  // ACK of the client's
+  H2Frame(out, 0x4, 0, 0, "");    // SETTINGS
+  H2Frame(out, 0x4, 0x1, 0, "");  // ACK of the client's
   return out;
 }
 
@@ -466,7 +457,7 @@ class RawServer {
 std::string Answer(const std::string& message, const Headers& trailers) {
   std::string out;
   HeaderFrames(out, 1, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
-  Frame(out, 0x0, 0, 1, GrpcMessage(message));
+  H2Frame(out, 0x0, 0, 1, GrpcMessage(message));
   HeaderFrames(out, 1, trailers, true);
   return out;
 }
@@ -507,19 +498,19 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
        "HTTP/2 protocol error"},
       {"GOAWAY before the answer",
        Replies([](std::string& out) {
-         Frame(out, 0x7, 0, 0, U32(0) + U32(0));  // GOAWAY, last stream 0, NO_ERROR
+         H2Frame(out, 0x7, 0, 0, U32(0) + U32(0));  // GOAWAY, last stream 0, NO_ERROR
        }),
        {absl::StatusCode::kUnavailable},
        "GOAWAY"},
       {"RST_STREAM REFUSED_STREAM",
-       Replies([](std::string& out) { Frame(out, 0x3, 0, 1, U32(7)); }),
+       Replies([](std::string& out) { H2Frame(out, 0x3, 0, 1, U32(7)); }),
        {absl::StatusCode::kUnavailable},
        "RST_STREAM"},
       {"RST_STREAM CANCEL",
-       Replies([](std::string& out) { Frame(out, 0x3, 0, 1, U32(8)); }),
+       Replies([](std::string& out) { H2Frame(out, 0x3, 0, 1, U32(8)); }),
        {absl::StatusCode::kCancelled}},
       {"RST_STREAM PROTOCOL_ERROR",
-       Replies([](std::string& out) { Frame(out, 0x3, 0, 1, U32(1)); }),
+       Replies([](std::string& out) { H2Frame(out, 0x3, 0, 1, U32(1)); }),
        {absl::StatusCode::kInternal}},
       {"answer without grpc-status",
        [](int fd) {
@@ -541,14 +532,14 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
       {"not gRPC content",
        Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "200"}, {"content-type", "text/html"}}, false);
-         Frame(out, 0x0, 0x1, 1, "<html></html>");
+         H2Frame(out, 0x0, 0x1, 1, "<html></html>");
        }),
        {absl::StatusCode::kInternal},
        "content-type \"text/html\""},
       {"compressed without grpc-encoding",
        Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
-         Frame(out, 0x0, 0, 1, GrpcMessage("zzz", 1));
+         H2Frame(out, 0x0, 0, 1, GrpcMessage("zzz", 1));
          HeaderFrames(out, 1, {{"grpc-status", "0"}}, true);
        }),
        {absl::StatusCode::kInternal}},
@@ -571,7 +562,7 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
         absl::StatusCode::kUnavailable}},
       {"PING flood, acks never read",
        Replies([](std::string& out) {
-         for (int i = 0; i < 5000; ++i) Frame(out, 0x6, 0, 0, "pingpong");
+         for (int i = 0; i < 5000; ++i) H2Frame(out, 0x6, 0, 0, "pingpong");
        }),
        {absl::StatusCode::kUnavailable}},
       {"endless frames of an unknown type",
@@ -579,7 +570,7 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
          ReadRequest(fd);
          SendAll(fd, ServerSettings());
          std::string out;
-         Frame(out, 0xfa, 0, 0, std::string(16000, 'u'));
+         H2Frame(out, 0xfa, 0, 0, std::string(16000, 'u'));
          while (SendAll(fd, out)) {
          }
        },
@@ -588,7 +579,7 @@ TEST(H2RawServer, MisbehavingServersGiveAStatusNotACrash) {
        Replies([](std::string& out) {
          HeaderFrames(out, 1, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
          std::string head = GrpcMessage("").substr(0, 1) + U32(0xffffffffu);
-         Frame(out, 0x0, 0, 1, head);
+         H2Frame(out, 0x0, 0, 1, head);
        }),
        {absl::StatusCode::kResourceExhausted}},
   };
@@ -641,14 +632,14 @@ TEST(H2RawServer, IdleConnectionIsUsableUntilTheServerGoes) {
       {"GOAWAY",
        [](int fd) {
          std::string out;
-         Frame(out, 0x7, 0, 0, U32(1) + U32(0));
+         H2Frame(out, 0x7, 0, 0, U32(1) + U32(0));
          SendAll(fd, out);
          WaitForClose(fd);
        }},
       {"protocol error",
        [](int fd) {
          std::string out;
-         Frame(out, 0x0, 0, 99, "data on a stream never opened");
+         H2Frame(out, 0x0, 0, 99, "data on a stream never opened");
          SendAll(fd, out);
          WaitForClose(fd);
        }},
@@ -659,7 +650,7 @@ TEST(H2RawServer, IdleConnectionIsUsableUntilTheServerGoes) {
     RawServer server([&](int fd) {
       ReadRequest(fd);
       std::string out = ServerSettings() + Answer("pong", {{"grpc-status", "0"}});
-      Frame(out, 0x6, 0, 0, "12345678");  // PING
+      H2Frame(out, 0x6, 0, 0, "12345678");  // PING
       SendAll(fd, out);
       // The PING's ACK comes when the client looks at its idle connection.
       auto until = SteadyClock::now() + seconds(10);

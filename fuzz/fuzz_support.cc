@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +14,11 @@ namespace fuzz {
 namespace {
 
 namespace fs = std::filesystem;
+
+const char*& harnessName() {
+  static const char* name = "fuzz";
+  return name;
+}
 
 std::string& logDir() {
   static auto* d = new std::string();
@@ -27,6 +33,7 @@ void removeLogDir() {
 }  // namespace
 
 void QuietLog(const char* harness) {
+  harnessName() = harness;
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
@@ -35,6 +42,11 @@ void QuietLog(const char* harness) {
   logDir() = tmpl;
   std::atexit(removeLogDir);
   brantle::log::InitLogger(tmpl, "fuzz_", ".log", /*size=*/1, "ERROR");
+}
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", harnessName(), what.c_str());
+  std::abort();
 }
 
 void TrimLog() {

@@ -15,6 +15,9 @@ namespace fuzz {
 // Points the agent log at a fresh directory under the system temporary directory at level
 // ERROR, and removes the directory at exit. Call once, from LLVMFuzzerInitialize.
 void QuietLog(const char* harness);
+// Reports a broken promise on standard error, under the harness's name given to QuietLog, and
+// aborts (libFuzzer keeps the input).
+[[noreturn]] void Fail(const std::string& what);
 // Deletes the rotated-out log files now and then (the log rotates at 1 MiB): a harness whose
 // inputs make ERROR lines calls it once per input.
 void TrimLog();

@@ -30,11 +30,6 @@ namespace {
 using agent::grpc::H2Conn;
 using Clock = std::chrono::system_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "h2_answer_fuzz: %s\n", what.c_str());
-  std::abort();
-}
-
 // One listening socket for the whole run; its thread serves one connection at a time with the
 // current input.
 class Server {
@@ -47,7 +42,7 @@ class Server {
     socklen_t len = sizeof a;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      fail("no loopback listener");
+      fuzz::Fail("no loopback listener");
     }
     addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     std::thread([this] { serve(); }).detach();
@@ -107,17 +102,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->Set(std::string(reinterpret_cast<const char*>(data), size));
   auto conn = H2Conn::Dial(server->addr());
-  if (!conn.ok()) fail("dial refused a loopback address: " + conn.status().ToString());
+  if (!conn.ok()) fuzz::Fail("dial refused a loopback address: " + conn.status().ToString());
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(10);
   std::string response;
   absl::Status s =
       (*conn)->Call("/orvex3.Transfer/Update", std::string(64, 'r'), deadline, &response);
   if (Clock::now() >= deadline) {
-    fail("a server that stopped writing held the call to its deadline: " + s.ToString());
+    fuzz::Fail("a server that stopped writing held the call to its deadline: " + s.ToString());
   }
   if (s.ok() && response.size() > H2Conn::kMaxResponseBytes) {
-    fail("an answer over the limit was taken: " + std::to_string(response.size()) + " bytes");
+    fuzz::Fail("an answer over the limit was taken: " + std::to_string(response.size()) + " bytes");
   }
   (void)(*conn)->Usable();
   return 0;

@@ -38,18 +38,13 @@ namespace plugins = agent::plugins;
 using PluginsAnswer = ::orvex3::AgentPluginsResponse;
 using KeywordsAnswer = ::orvex3::KernelLogConfResponse;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "heartbeat_lists_fuzz: %s\n", what.c_str());
-  std::abort();
-}
-
 // A scheduler that only records how the feed drives it.
 class Task final : public plugins::PluginTask {
  public:
   explicit Task(plugins::Item item) : item(std::move(item)) {}
   absl::Status Schedule() override {
-    if (++scheduled > 1) fail("a task started twice");
-    if (stopped > 0) fail("a task started after its stop");
+    if (++scheduled > 1) fuzz::Fail("a task started twice");
+    if (stopped > 0) fuzz::Fail("a task started after its stop");
     if (item.modifytime() < 0) {
       startFailed = true;
       return absl::ResourceExhaustedError("no thread for the plugin");
@@ -57,8 +52,8 @@ class Task final : public plugins::PluginTask {
     return absl::OkStatus();
   }
   void Stop() override {
-    if (++stopped > 1) fail("a task stopped twice");
-    if (scheduled == 0 || startFailed) fail("a task stopped that never ran");
+    if (++stopped > 1) fuzz::Fail("a task stopped twice");
+    if (scheduled == 0 || startFailed) fuzz::Fail("a task stopped that never ran");
   }
   bool Running() const { return scheduled == 1 && !startFailed && stopped == 0; }
 
@@ -83,14 +78,15 @@ std::optional<M> decode(std::string_view part, bool& failedCall) {
 template <class M>
 void jsonRoundTrip(const M& answer) {
   auto text = common::json::Encode(answer, /*omitEmpty=*/false);
-  if (!text.ok()) fail("an answer does not write as JSON: " + std::string(text.status().message()));
+  if (!text.ok())
+    fuzz::Fail("an answer does not write as JSON: " + std::string(text.status().message()));
   M back;
   auto r = common::json::DecodeValue(*text, back);
-  if (!r.ok()) fail("the JSON of an answer does not read back: " + *text);
+  if (!r.ok()) fuzz::Fail("the JSON of an answer does not read back: " + *text);
   auto again = common::json::Encode(back, /*omitEmpty=*/false);
   if (!again.ok() || *again != *text) {
-    fail("the JSON of an answer changed on the way back:\n" + *text + "\n" +
-         (again.ok() ? *again : ""));
+    fuzz::Fail("the JSON of an answer changed on the way back:\n" + *text + "\n" +
+               (again.ok() ? *again : ""));
   }
 }
 
@@ -117,8 +113,8 @@ void checkPlugins(const PluginsAnswer& answer, const agent::cron::PluginFeed& fe
 
   auto running = feed.Scheduled();
   if (running.size() != want.size()) {
-    fail("running " + std::to_string(running.size()) + " plugins, the answer lists " +
-         std::to_string(want.size()));
+    fuzz::Fail("running " + std::to_string(running.size()) + " plugins, the answer lists " +
+               std::to_string(want.size()));
   }
   std::map<int64_t, int> live;
   for (const auto& t : tasks) {
@@ -127,15 +123,16 @@ void checkPlugins(const PluginsAnswer& answer, const agent::cron::PluginFeed& fe
   for (const auto& [id, item] : want) {
     auto r = running.find(id);
     if (r == running.end() || r->second.SerializeAsString() != item->SerializeAsString()) {
-      fail("plugin id " + std::to_string(id) + " is not running as listed");
+      fuzz::Fail("plugin id " + std::to_string(id) + " is not running as listed");
     }
     if (live[id] != 1) {
-      fail("plugin id " + std::to_string(id) + " has " + std::to_string(live[id]) + " tasks");
+      fuzz::Fail("plugin id " + std::to_string(id) + " has " + std::to_string(live[id]) + " tasks");
     }
   }
   int liveTotal = 0;
   for (const auto& [id, n] : live) liveTotal += n;
-  if (liveTotal != static_cast<int>(want.size())) fail("a task left running for a dropped plugin");
+  if (liveTotal != static_cast<int>(want.size()))
+    fuzz::Fail("a task left running for a dropped plugin");
 
   const auto cfg = config::Config();
   const auto lists = agent::funcs::Watched();
@@ -143,7 +140,7 @@ void checkPlugins(const PluginsAnswer& answer, const agent::cron::PluginFeed& fe
   std::vector<uint32_t> ports(answer.ports().begin(), answer.ports().end());
   if (lists->Processes != merged(cfg->collector.processes, procs) ||
       lists->Ports != merged(cfg->collector.ports, ports)) {
-    fail("the watch lists are not the configuration's and the answer's");
+    fuzz::Fail("the watch lists are not the configuration's and the answer's");
   }
 }
 
@@ -154,14 +151,14 @@ void checkKeywords(const config::KlogConfCache& cache, const std::vector<config:
     same = got[i].Id == want[i].Id && got[i].Name == want[i].Name &&
            got[i].Content == want[i].Content && got[i].ShortName == want[i].ShortName;
   }
-  if (!same) fail("the keyword list is not the last one answered");
+  if (!same) fuzz::Fail("the keyword list is not the last one answered");
   // A line holding a keyword's own text, matched through the compiled list kept between lines.
   for (size_t i = 0; i < want.size() && i < 4; ++i) {
     auto [name, matched] = agent::toolkits::sys::errorKeywordMatch(want[i].Name, cache);
     if (!matched) continue;
     bool known = false;
     for (const auto& k : want) known |= k.Name == name;
-    if (!known) fail("a line matched a keyword of an earlier list: " + name);
+    if (!known) fuzz::Fail("a line matched a keyword of an earlier list: " + name);
   }
 }
 
@@ -234,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A failed call changes nothing: the last answer that came still stands.
     checkPlugins(lastPlugins.value_or(PluginsAnswer{}), feed, tasks);
     checkKeywords(cache, lastKeywords);
-    if (inited.load() != !lastKeywords.empty()) fail("keywords loaded, and not told so");
+    if (inited.load() != !lastKeywords.empty()) fuzz::Fail("keywords loaded, and not told so");
     static const bool show = std::getenv("FUZZ_SHOW") != nullptr;
     if (show) {
       std::fprintf(stderr, "round %zu: plugins %s, keywords %s; %zu running, %zu keywords\n", i / 2,

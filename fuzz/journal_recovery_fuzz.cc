@@ -27,6 +27,7 @@
 #include "agent/config/config.h"
 #include "common/random/random.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/spool_line.h"
 #include "message/proto3/orvex3/json.h"
 
 namespace {
@@ -34,17 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pj = message::proto3::orvex3;
 using agent::cache::Journal;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "journal_recovery_fuzz: %s\n", what.c_str());
-  std::abort();
-}
-
-std::string key(const pj::MetricValue& v) {
-  std::string line;
-  if (pj::AppendJson(v, line)) return line;
-  return "(no JSON form) " + pj::LogText(v);
-}
 
 std::string headerFor(uint64_t settled) {
   char buf[64];
@@ -92,7 +82,7 @@ std::multiset<std::string> unsettled(const std::string& text) {
   while (!rest.empty()) {
     std::string_view line = fuzz::TakeLine(rest);
     pj::MetricValue v;
-    if (pj::FromJson(line, v).ok() && !v.metric().empty()) out.insert(key(v));
+    if (pj::FromJson(line, v).ok() && !v.metric().empty()) out.insert(fuzz::SpoolLineOf(v));
   }
   return out;
 }
@@ -100,7 +90,7 @@ std::multiset<std::string> unsettled(const std::string& text) {
 void writeFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    fail("write " + path);
+    fuzz::Fail("write " + path);
   }
   ::close(fd);
 }
@@ -115,7 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog("journal_recovery_fuzz");
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "journal_recovery_fuzz-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+  if (::mkdtemp(tmpl.data()) == nullptr) fuzz::Fail("mkdtemp");
   base_ = tmpl;
   std::atexit([] {
     std::error_code e;
@@ -164,12 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename();
     if (agent::cache::IsJournalName(name)) {
-      fail("a journal whose values were all stored is left: " + name);
+      fuzz::Fail("a journal whose values were all stored is left: " + name);
     }
     std::string text;
     {
       int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) fail("open " + name);
+      if (fd < 0) fuzz::Fail("open " + name);
       char buf[65536];
       for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, r);
       ::close(fd);
@@ -178,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!rest.empty()) {
       std::string_view line = fuzz::TakeLine(rest);
       pj::MetricValue v;
-      if (!pj::FromJson(line, v).ok()) fail("a spool line that does not decode: " + name);
-      got.insert(key(v));
+      if (!pj::FromJson(line, v).ok()) fuzz::Fail("a spool line that does not decode: " + name);
+      got.insert(fuzz::SpoolLineOf(v));
     }
   }
   if (got != want) {
@@ -190,11 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& w : want) {
       if (want.count(w) > got.count(w)) diff += "not stored: " + w + "\n";
     }
-    fail("recovery stored " + std::to_string(got.size()) + " values, the journals held " +
-         std::to_string(want.size()) + " unsettled\n" + diff);
+    fuzz::Fail("recovery stored " + std::to_string(got.size()) + " values, the journals held " +
+               std::to_string(want.size()) + " unsettled\n" + diff);
   }
   if (stored != static_cast<int64_t>(want.size())) {
-    fail("Recover counted " + std::to_string(stored) + " of " + std::to_string(want.size()));
+    fuzz::Fail("Recover counted " + std::to_string(stored) + " of " + std::to_string(want.size()));
   }
   return 0;
 }

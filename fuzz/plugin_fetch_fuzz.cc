@@ -50,15 +50,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace plugins = agent::plugins;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "plugin_fetch_fuzz: %s\n", what.c_str());
-  std::abort();
-}
-
 std::string referenceMd5(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) fail("EVP_Digest");
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1)
+    fuzz::Fail("EVP_Digest");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
@@ -72,8 +68,8 @@ std::string md5(std::string_view view) {
   const std::string data(view);
   std::string got = plugins::Md5Hex(view);
   if (got != referenceMd5(data)) {
-    fail("MD5 of " + std::to_string(data.size()) + " bytes is " + got + ", OpenSSL says " +
-         referenceMd5(data));
+    fuzz::Fail("MD5 of " + std::to_string(data.size()) + " bytes is " + got + ", OpenSSL says " +
+               referenceMd5(data));
   }
   return got;
 }
@@ -81,14 +77,14 @@ std::string md5(std::string_view view) {
 // A network of the harness's own: only its loopback, up.
 void isolate() {
   if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    fail(std::string("a network namespace of its own is needed: ") + std::strerror(errno));
+    fuzz::Fail(std::string("a network namespace of its own is needed: ") + std::strerror(errno));
   }
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fail("loopback flags");
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fuzz::Fail("loopback flags");
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up");
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fuzz::Fail("loopback up");
   ::close(s);
   for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                         "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
@@ -109,7 +105,7 @@ class FileServer {
     socklen_t len = sizeof a;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      fail("file server listen");
+      fuzz::Fail("file server listen");
     }
     port_ = ntohs(a.sin_port);
     std::thread([this] { serve(); }).detach();
@@ -207,7 +203,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string tmpl = (tmp / "plugin_fetch_fuzz-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+  if (::mkdtemp(tmpl.data()) == nullptr) fuzz::Fail("mkdtemp");
   baseDir() = tmpl;
   std::atexit(removeBase);
   fs::create_directory(tmpl + "/plugins");
@@ -264,17 +260,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (show) std::fprintf(stderr, "check %s: %s\n", names[i].c_str(), st.ToString().c_str());
       if (st.ok()) {
         auto it = after.find(names[i]);
-        if (it == after.end()) fail("checked, but no file named \"" + names[i] + "\"");
-        if (md5(it->second) != sums[i]) fail("checked, but " + names[i] + " has another digest");
+        if (it == after.end()) fuzz::Fail("checked, but no file named \"" + names[i] + "\"");
+        if (md5(it->second) != sums[i])
+          fuzz::Fail("checked, but " + names[i] + " has another digest");
         struct stat sb {};
         if (::stat((dir + names[i]).c_str(), &sb) != 0 || (sb.st_mode & 0777) != 0755) {
-          fail("checked, but " + names[i] + " is not executable");
+          fuzz::Fail("checked, but " + names[i] + " is not executable");
         }
         for (const auto& [name, content] : before) {
-          if (name != names[i] && after.count(name) == 0) fail("a check removed " + name);
+          if (name != names[i] && after.count(name) == 0) fuzz::Fail("a check removed " + name);
         }
       } else {
-        if (before != after) fail("a failed check of " + names[i] + " changed the directory");
+        if (before != after) fuzz::Fail("a failed check of " + names[i] + " changed the directory");
         break;
       }
     }
@@ -282,11 +279,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::set<std::string> listed(names.begin(), names.end());
   for (const auto& [name, content] : listing(dir)) {
-    if (listed.count(name) == 0) fail("left in the plugin directory: " + name);
+    if (listed.count(name) == 0) fuzz::Fail("left in the plugin directory: " + name);
   }
   for (const auto& e : fs::directory_iterator(baseDir(), ec)) {
     if (e.path().filename() != "plugins")
-      fail("written outside the plugin directory: " + e.path().filename().string());
+      fuzz::Fail("written outside the plugin directory: " + e.path().filename().string());
   }
   fuzz::TrimLog();
   return 0;

@@ -31,6 +31,7 @@
 #include "agent/config/config.h"
 #include "common/random/random.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/spool_line.h"
 #include "message/proto3/orvex3/json.h"
 
 namespace {
@@ -43,19 +44,6 @@ constexpr int64_t kSplit = 60;
 constexpr int64_t kRetention = 7200;
 constexpr size_t kMaxHole = 1 << 20;
 constexpr size_t kMaxEntries = 64;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "spool_scan_fuzz: %s\n", what.c_str());
-  std::abort();
-}
-
-// A value as its spool line; one that has none (a number the decoder took as infinite) by its
-// log form.
-std::string key(const pj::MetricValue& v) {
-  std::string line;
-  if (pj::AppendJson(v, line)) return line;
-  return "(no JSON form) " + pj::LogText(v);
-}
 
 // Takes every batch and keeps its values as spool lines.
 class Sink final : public agent::grpc::TransferClient {
@@ -71,8 +59,9 @@ class Sink final : public agent::grpc::TransferClient {
   absl::Status take(const MetricValues& values) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& v : values) {
-      if (v.metric().empty()) fail("a value without a metric name was sent: " + pj::LogText(v));
-      taken_.insert(key(v));
+      if (v.metric().empty())
+        fuzz::Fail("a value without a metric name was sent: " + pj::LogText(v));
+      taken_.insert(fuzz::SpoolLineOf(v));
     }
     return absl::OkStatus();
   }
@@ -148,7 +137,7 @@ std::multiset<std::string> valuesOf(const Entry& e) {
     if (!pj::FromJson(line, *one.Add()).ok() || one[0].metric().empty()) continue;
     // As the request carries it: invalid UTF-8 made valid.
     agent::grpc::MakeValidUtf8(one, "[fuzz]");
-    out.insert(key(one[0]));
+    out.insert(fuzz::SpoolLineOf(one[0]));
   }
   return out;
 }
@@ -200,7 +189,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cfg.resend.retentiontime = kRetention;
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "spool_scan_fuzz-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+  if (::mkdtemp(tmpl.data()) == nullptr) fuzz::Fail("mkdtemp");
   base_ = tmpl;
   std::atexit([] {
     std::error_code e;
@@ -222,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string outsideLine = "{\"Metric\":\"outside\",\"Value\":1}\n";
   {
     int fd = ::open(outside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, outsideLine.data(), outsideLine.size()) < 0) fail("outside file");
+    if (fd < 0 || ::write(fd, outsideLine.data(), outsideLine.size()) < 0)
+      fuzz::Fail("outside file");
     ::close(fd);
   }
 
@@ -246,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::multiset<std::string> taken = sink.Taken();
 
   for (const auto& line : taken) {
-    if (held.count(line) < taken.count(line)) fail("sent a value no spool file held: " + line);
+    if (held.count(line) < taken.count(line))
+      fuzz::Fail("sent a value no spool file held: " + line);
   }
   for (const Entry* e : made) {
     const std::string path = dir + "/" + e->name;
@@ -258,23 +249,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t age = decimal ? now - t : 0;
     const bool expired = decimal && age > kRetention;
     if (e->kind != 'f') {
-      if (gone && !expired) fail("a " + std::string(1, e->kind) + " entry was removed: " + e->name);
-      if (e->kind == 'd' && gone) fail("a directory was removed: " + e->name);
+      if (gone && !expired)
+        fuzz::Fail("a " + std::string(1, e->kind) + " entry was removed: " + e->name);
+      if (e->kind == 'd' && gone) fuzz::Fail("a directory was removed: " + e->name);
       continue;
     }
     const bool finished = decimal && !expired && (age > kSplit || age < 0);
     if (gone && !expired && !finished)
-      fail("a file neither finished nor expired was removed: " + e->name);
+      fuzz::Fail("a file neither finished nor expired was removed: " + e->name);
     if (gone && !expired) {
       for (const auto& line : valuesOf(*e)) {
-        if (taken.count(line) == 0) fail("deleted " + e->name + " before delivering " + line);
+        if (taken.count(line) == 0) fuzz::Fail("deleted " + e->name + " before delivering " + line);
       }
     }
     if (finished && !gone)
-      fail("a finished file was left after a scan that delivered all: " + e->name);
+      fuzz::Fail("a finished file was left after a scan that delivered all: " + e->name);
   }
   // A value read through a link would show above as one no spool file held.
   struct stat st;
-  if (::lstat(outside.c_str(), &st) != 0) fail("the file a link points to was removed");
+  if (::lstat(outside.c_str(), &st) != 0) fuzz::Fail("the file a link points to was removed");
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "agent/cache/queue.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "agent/cache/batch_split.h"
 #include "agent/cache/journal_line.h"
@@ -26,6 +27,8 @@ constexpr auto kHeldRetry = std::chrono::seconds(10);
 constexpr size_t kConsumeBunch = 64;
 // A producer thread keeps its journal line buffer up to this size.
 constexpr size_t kKeptLineBytes = 4096;
+// A sent batch's messages are kept for the next batch's values up to this size.
+constexpr size_t kReusedBatchBytes = 512 * 1024;
 // Kept journals are tried again this often (in flush passes of a second while one waits).
 constexpr int kRecoveryEvery = 10;
 // The longest the consumer or the timer may go without progress outside the waits they declare
@@ -58,84 +61,169 @@ int64_t QueueLen(int64_t configured) {
   return config::ReaderDefault("package.queuelen", configured, 0, kDefaultQueueLen);
 }
 
-BoundedQueue::Taken BoundedQueue::Take() {
-  std::unique_lock<std::mutex> lock(mu_);
-  takerCv_.wait(lock, [&] { return !buf_.empty() || !waiting_.empty(); });
-  auto out = takeLocked();
-  lock.unlock();
-  putterCv_.notify_all();
-  return out;
-}
+namespace {
 
-std::optional<BoundedQueue::Taken> BoundedQueue::TryTake() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (buf_.empty() && waiting_.empty()) return std::nullopt;
-  auto out = takeLocked();
-  lock.unlock();
-  putterCv_.notify_all();
-  return out;
-}
+// A queued value: the four text lengths, the three numbers, then the texts, in the host's byte
+// order (the bytes never leave the process). The message's own wire form would do, but its
+// parser refuses text that is not valid UTF-8, which the sender repairs later and which must
+// reach it as it came.
+struct EncodedHead {
+  uint32_t metric, endpoint, tags, metricType;
+  double value;
+  int64_t timestamp, frequency;
+};
 
-size_t BoundedQueue::TakeSome(size_t most, std::vector<Taken>& out) {
-  size_t n = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (; n < most && (!buf_.empty() || !waiting_.empty()); ++n) out.push_back(takeLocked());
+}  // namespace
+
+std::string* BoundedQueue::encode(const MetricValue& v) {
+  thread_local std::string buf;
+  const std::string* texts[] = {&v.metric(), &v.endpoint(), &v.tags(), &v.metrictype()};
+  size_t total = sizeof(EncodedHead);
+  for (const std::string* t : texts) total += t->size();
+  if (total > UINT32_MAX) return nullptr;
+  EncodedHead head{static_cast<uint32_t>(texts[0]->size()),
+                   static_cast<uint32_t>(texts[1]->size()),
+                   static_cast<uint32_t>(texts[2]->size()),
+                   static_cast<uint32_t>(texts[3]->size()),
+                   v.value(),
+                   v.timestamp(),
+                   v.frequency()};
+  buf.resize(total);
+  char* at = buf.data();
+  std::memcpy(at, &head, sizeof(head));
+  at += sizeof(head);
+  for (const std::string* t : texts) {
+    if (t->empty()) continue;
+    std::memcpy(at, t->data(), t->size());
+    at += t->size();
   }
-  if (n > 0) putterCv_.notify_all();
-  return n;
+  return &buf;
 }
 
-void BoundedQueue::WaitForValue() {
-  std::unique_lock<std::mutex> lock(mu_);
-  takerCv_.wait(lock, [&] { return !buf_.empty() || !waiting_.empty(); });
+bool BoundedQueue::Decode(const Taken& t, MetricValue& v) {
+  EncodedHead head;
+  if (t.bytes.size() < sizeof(head)) return false;
+  std::memcpy(&head, t.bytes.data(), sizeof(head));
+  std::string_view rest = t.bytes.substr(sizeof(head));
+  const uint32_t sizes[] = {head.metric, head.endpoint, head.tags, head.metricType};
+  if (uint64_t{sizes[0]} + sizes[1] + sizes[2] + sizes[3] != rest.size()) return false;
+  // Assigned into the strings v already has: a cleared message of a sent batch keeps its
+  // storage for the next value.
+  std::string* texts[] = {v.mutable_metric(), v.mutable_endpoint(), v.mutable_tags(),
+                          v.mutable_metrictype()};
+  for (size_t i = 0; i < 4; ++i) {
+    texts[i]->assign(rest.data(), sizes[i]);
+    rest.remove_prefix(sizes[i]);
+  }
+  v.set_value(head.value);
+  v.set_timestamp(head.timestamp);
+  v.set_frequency(head.frequency);
+  return true;
 }
 
-size_t BoundedQueue::Pending() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return buf_.size() + waiting_.size();
+void BoundedQueue::pushLocked(uint64_t seq, std::string_view bytes, bool validText) {
+  slots_.push_back({seq, static_cast<uint32_t>(bytes.size()), validText});
+  while (!bytes.empty()) {
+    if (chunks_.empty() || writeAt_ == kChunk) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      writeAt_ = 0;
+    }
+    const size_t n = std::min(bytes.size(), kChunk - writeAt_);
+    std::memcpy(chunks_.back().get() + writeAt_, bytes.data(), n);
+    writeAt_ += n;
+    bytes.remove_prefix(n);
+  }
 }
 
-BoundedQueue::Taken BoundedQueue::takeLocked() {
+void BoundedQueue::readLocked(size_t n, std::string& buf) {
+  while (n > 0) {
+    const size_t end = chunks_.size() == 1 ? writeAt_ : kChunk;
+    const size_t k = std::min(n, end - readAt_);
+    buf.append(chunks_.front().get() + readAt_, k);
+    readAt_ += k;
+    n -= k;
+    if (readAt_ == kChunk) {
+      chunks_.pop_front();
+      readAt_ = 0;
+    }
+  }
+  if (slots_.empty()) {
+    // Empty: the one chunk left (if any) is written from its start again, so that a slow flow
+    // keeps touching the same few pages.
+    while (chunks_.size() > 1) chunks_.pop_back();
+    readAt_ = writeAt_ = 0;
+  }
+}
+
+BoundedQueue::Taken BoundedQueue::takeLocked(std::string& buf) {
   Taken out;
-  if (!buf_.empty()) {
-    Slot& s = buf_.front();
+  if (!slots_.empty()) {
+    const Slot s = slots_.front();
+    slots_.pop_front();
     out.seq = s.seq;
-    out.value = std::move(s.value);
+    out.size = s.size;
     out.validText = s.validText;
-    buf_.pop_front();
+    readLocked(s.size, buf);
     if (!waiting_.empty()) {
       Waiter* w = waiting_.front();
       waiting_.pop_front();
-      buf_.push_back({w->seq, std::move(*w->value), w->validText});
+      pushLocked(w->seq, *w->bytes, w->validText);
       w->taken = true;
     }
   } else {
     Waiter* w = waiting_.front();
     waiting_.pop_front();
     out.seq = w->seq;
-    out.value = std::move(*w->value);
+    out.size = w->bytes->size();
     out.validText = w->validText;
+    buf.append(*w->bytes);
     w->taken = true;
   }
-  out.stillFull = buf_.size() >= cap_;
+  out.stillFull = slots_.size() >= cap_;
   return out;
 }
 
-std::vector<BoundedQueue::Taken> BoundedQueue::TakeAll() {
-  std::vector<Taken> out;
+void BoundedQueue::setViews(std::vector<Taken>& out, const std::string& buf) {
+  size_t at = 0;
+  for (auto& t : out) {
+    t.bytes = std::string_view(buf).substr(at, t.size);
+    at += t.size;
+  }
+}
+
+size_t BoundedQueue::TakeSome(size_t most, std::vector<Taken>& out, std::string& buf) {
+  size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& s : buf_) out.push_back({std::move(s.value), false, s.seq, s.validText});
-    buf_.clear();
-    for (Waiter* w : waiting_) {
-      out.push_back({std::move(*w->value), false, w->seq, w->validText});
-      w->taken = true;
+    for (; n < most && (!slots_.empty() || !waiting_.empty()); ++n) {
+      out.push_back(takeLocked(buf));
     }
-    waiting_.clear();
+  }
+  if (n > 0) putterCv_.notify_all();
+  setViews(out, buf);
+  return n;
+}
+
+void BoundedQueue::WaitForValue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  takerCv_.wait(lock, [&] { return !slots_.empty() || !waiting_.empty(); });
+}
+
+size_t BoundedQueue::Pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return slots_.size() + waiting_.size();
+}
+
+void BoundedQueue::TakeAll(std::vector<Taken>& out, std::string& buf) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!slots_.empty() || !waiting_.empty()) {
+      out.push_back(takeLocked(buf));
+      out.back().stillFull = false;
+    }
   }
   putterCv_.notify_all();
-  return out;
+  setViews(out, buf);
 }
 
 size_t BoundedQueue::Waiting() {
@@ -171,7 +259,7 @@ ReceiveData::ReceiveData(int64_t queueLen, QueueDeps deps)
 void ReceiveData::AddData(MetricValue item) {
   const bool j0 = lanes_[0].journal.on(), j1 = lanes_[1].journal.on();
   if (!j0 && !j1) {
-    receiveQueue.Put(std::move(item));
+    if (!receiveQueue.Put(item)) tooLarge(item);
     return;
   }
   // Encoded before the queue's lock is taken, into the producer's own buffer (the journal
@@ -183,8 +271,8 @@ void ReceiveData::AddData(MetricValue item) {
   const bool encoded = AppendValueJson(item, line, &validText);
   line.push_back('\n');
   bool burst = false;
-  receiveQueue.Put(
-      std::move(item),
+  const bool queued = receiveQueue.Put(
+      item,
       [&](uint64_t seq) {
         if (!encoded) return;
         if (j0) burst |= lanes_[0].journal.Add(seq, line);
@@ -193,6 +281,10 @@ void ReceiveData::AddData(MetricValue item) {
       validText);
   // A huge value's buffer is not kept for ever by a producer thread.
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  if (!queued) {
+    tooLarge(item);
+    return;
+  }
   if (!encoded) return;
   bool wake = !dirty_.load(std::memory_order_relaxed) && !dirty_.exchange(true);
   if (burst && !eager_.load(std::memory_order_relaxed) && !eager_.exchange(true)) wake = true;
@@ -200,6 +292,12 @@ void ReceiveData::AddData(MetricValue item) {
     std::lock_guard<std::mutex> lock(flushMu_);
     flushCv_.notify_one();
   }
+}
+
+void ReceiveData::tooLarge(const MetricValue& item) {
+  stats_.GivenUp++;
+  blog::ERRORF("[cache][AddData] value of %zu bytes dropped: too large to queue (metric: %s)\n",
+               item.ByteSizeLong(), item.metric().substr(0, 128).c_str());
 }
 
 void ReceiveData::appendData(MetricValue v) {
@@ -241,7 +339,8 @@ void ReceiveData::consume(size_t most) {
     return std::min<size_t>(most, size > have ? static_cast<size_t>(size - have) : 1);
   };
   takenBuf_.clear();
-  while (receiveQueue.TakeSome(room(), takenBuf_) == 0) {
+  takenBytes_.clear();
+  while (receiveQueue.TakeSome(room(), takenBuf_, takenBytes_) == 0) {
     lock.unlock();
     {
       common::systemd::UnboundedWait w;
@@ -259,13 +358,24 @@ void ReceiveData::consume(size_t most) {
       continue;
     }
     if (!t.validText) uncheckedText_ = true;
-    *items.Add() = std::move(t.value);
+    appendTaken(t);
   }
   takenBuf_.clear();
+  if (takenBytes_.capacity() > kKeptLineBytes * 16) std::string().swap(takenBytes_);
   if (items.size() >= batchCfg_->package.size) {
     const auto cfg = batchCfg_;
     sendLocked(*cfg, /*onlyIfNotEmpty=*/true);
   }
+}
+
+void ReceiveData::appendTaken(const BoundedQueue::Taken& t) {
+  // Into a message a sent batch left for reuse when there is one: no allocation.
+  if (BoundedQueue::Decode(t, *items.Add())) return;
+  // The queue wrote these bytes itself: only a fault in it gets here.
+  items.RemoveLast();
+  stats_.GivenUp++;
+  blog::ERRORF("[cache][StoreMetricValue] queued value %llu unreadable: dropped\n",
+               static_cast<unsigned long long>(t.seq));
 }
 
 void ReceiveData::RecoverJournals() {
@@ -380,6 +490,19 @@ void ReceiveData::sendLocked(const Cfg& cfg, bool onlyIfNotEmpty) {
                            grpc::kMaxRequestBytes, validText);
   for (auto& part : parts) sendBatch(cfg, part, first);
   for (auto& lane : lanes_) settle(lane, last);
+  if (parts.size() == 1) reuse(parts[0]);
+}
+
+void ReceiveData::reuse(grpc::MetricValues& sent) {
+  // Bounded: a batch that carried large values gives its memory back.
+  size_t bytes = 0;
+  for (const auto& v : sent) {
+    bytes += sizeof(v) + v.metric().capacity() + v.endpoint().capacity() + v.tags().capacity() +
+             v.metrictype().capacity();
+  }
+  if (!items.empty() || bytes > kReusedBatchBytes) return;
+  sent.Clear();
+  items.Swap(&sent);
 }
 
 void ReceiveData::settle(LaneState& lane, uint64_t through) {
@@ -552,12 +675,17 @@ void ReceiveData::evaluate(int64_t startTime) {
 ReceiveData::StopCounts ReceiveData::StopAndSpool() {
   stopping_ = true;
   std::lock_guard<std::mutex> lock(mu_);  // after the send in flight, if any
-  for (auto& t : receiveQueue.TakeAll()) {
+  takenBuf_.clear();
+  takenBytes_.clear();
+  receiveQueue.TakeAll(takenBuf_, takenBytes_);
+  for (auto& t : takenBuf_) {
     if (itemsFirst_ == 0) itemsFirst_ = t.seq;
     taken_ = std::max(taken_, t.seq);
     if (!t.validText) uncheckedText_ = true;
-    *items.Add() = std::move(t.value);
+    appendTaken(t);
   }
+  takenBuf_.clear();
+  std::string().swap(takenBytes_);
   auto cfg = config::Config();
   StopCounts out;
   struct Kept {

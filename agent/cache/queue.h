@@ -31,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/cache/failure_detector.h"
@@ -57,46 +59,61 @@ int64_t QueueLen(int64_t configured);
 // take" means exactly that a producer was waiting. Capacity 0 is a pure hand-over. Every value
 // put is numbered (from 1) in the order it will be taken. A value may come with the word that
 // its text is valid UTF-8 (validText), which its taker gets with it.
+//
+// A value is held as a flat encoding of its fields, in shared chunks, not as a message: a queued
+// value then costs its bytes and no allocation of its own, and the producer frees its message on
+// its own thread, where the allocator reuses it at once (a message freed by the taker's thread
+// would cost both threads the allocator's shared lists).
 class BoundedQueue {
  public:
   explicit BoundedQueue(int64_t capacity)
       : cap_(capacity < 0 ? 0 : static_cast<size_t>(capacity)) {}
-  void Put(MetricValue v) {
-    Put(std::move(v), [](uint64_t) {});
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+  bool Put(const MetricValue& v) {
+    return Put(v, [](uint64_t) {});
   }
   // entered(seq) runs under the queue's lock with the value's number, before Put can block.
+  // False (nothing queued, no number given) for a value too large to encode (4 GiB).
   template <class F>
-  void Put(MetricValue v, F&& entered, bool validText = false) {
+  bool Put(const MetricValue& v, F&& entered, bool validText = false) {
+    std::string* bytes = encode(v);
+    if (bytes == nullptr) return false;
+    const KeepSmall keep{bytes};
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t seq = nextSeq_++;
     entered(seq);
-    if (buf_.size() < cap_ && waiting_.empty()) {
-      buf_.push_back({seq, std::move(v), validText});
+    if (slots_.size() < cap_ && waiting_.empty()) {
+      pushLocked(seq, *bytes, validText);
       lock.unlock();
       takerCv_.notify_one();
-      return;
+      return true;
     }
-    Waiter w{&v, seq, validText};
+    Waiter w{bytes, seq, validText};
     waiting_.push_back(&w);
     takerCv_.notify_one();
     putterCv_.wait(lock, [&] { return w.taken; });
+    return true;
   }
   struct Taken {
-    MetricValue value;
-    bool stillFull = false;  // the queue is still full right after the take
     uint64_t seq = 0;
+    bool stillFull = false;  // the queue is still full right after the take
     bool validText = false;
+    // The value's encoding, in the buffer given to the take (Decode reads it).
+    std::string_view bytes;
+    size_t size = 0;
   };
-  Taken Take();
-  // As Take, without waiting: nothing when the queue holds no value.
-  std::optional<Taken> TryTake();
+  // Reads a taken value into v (every field set), reusing v's storage.
+  static bool Decode(const Taken& t, MetricValue& v);
   // Waits until the queue holds a value (one of a blocked producer counts), without taking it.
   void WaitForValue();
-  // Takes up to most values into out, in order, as that many Take calls would, without
-  // waiting; how many it took.
-  size_t TakeSome(size_t most, std::vector<Taken>& out);
-  // Takes every value held, those of blocked producers included, without waiting.
-  std::vector<Taken> TakeAll();
+  // Takes up to most values into out, in order, as that many single takes would, without
+  // waiting; how many it took. Their bytes are appended to buf, which must hold exactly the
+  // bytes of what out held before (both empty, or both from earlier takes).
+  size_t TakeSome(size_t most, std::vector<Taken>& out, std::string& buf);
+  // Takes every value held, those of blocked producers included, without waiting (as
+  // TakeSome).
+  void TakeAll(std::vector<Taken>& out, std::string& buf);
   // Values held, blocked producers' included.
   size_t Pending();
   size_t Capacity() const { return cap_; }
@@ -105,25 +122,48 @@ class BoundedQueue {
 
  private:
   struct Waiter {
-    MetricValue* value;
+    const std::string* bytes;  // the producer's own encoding buffer, kept while it waits
     uint64_t seq;
     bool validText;
     bool taken = false;
   };
   struct Slot {
     uint64_t seq;
-    MetricValue value;
+    uint32_t size;
     bool validText;
   };
-  // REQUIRES: mu_ held, a value held.
-  Taken takeLocked();
+  // The calling thread's buffer with v's encoding; null for a value too large to encode.
+  static std::string* encode(const MetricValue& v);
+  // A huge value's buffer is not kept for ever by a producer thread.
+  struct KeepSmall {
+    std::string* s;
+    ~KeepSmall() {
+      if (s->capacity() > 4096) std::string().swap(*s);
+    }
+  };
+  // REQUIRES: mu_ held (for all below).
+  void pushLocked(uint64_t seq, std::string_view bytes, bool validText);
+  // The oldest value's bytes appended to buf; REQUIRES: a value held.
+  Taken takeLocked(std::string& buf);
+  void readLocked(size_t n, std::string& buf);
+  static void setViews(std::vector<Taken>& out, const std::string& buf);
+
+  // Chunks small enough that an idle queue's one kept chunk costs little, large enough that a
+  // burst allocates one for every hundred or so values.
+  static constexpr size_t kChunk = 16 * 1024;
   std::mutex mu_;
   std::condition_variable takerCv_;
   std::condition_variable putterCv_;
   const size_t cap_;
   uint64_t nextSeq_ = 1;         // guarded by mu_
-  std::deque<Slot> buf_;         // guarded by mu_
+  std::deque<Slot> slots_;       // guarded by mu_
   std::deque<Waiter*> waiting_;  // guarded by mu_: producers blocked in Put, oldest first
+  // guarded by mu_: the held values' bytes, oldest first, a value possibly across chunks; read
+  // from readAt_ in the first chunk, written at writeAt_ in the last. The last chunk is kept
+  // when the queue empties.
+  std::deque<std::unique_ptr<char[]>> chunks_;
+  size_t readAt_ = 0;
+  size_t writeAt_ = 0;
 };
 
 struct QueueDeps {
@@ -233,7 +273,14 @@ class ReceiveData {
   // room for) under one hold of mu_ and the queue's lock, and sends a full batch.
   void consume(size_t most);
 
+  // A value dropped because the queue cannot hold it.
+  void tooLarge(const MetricValue& item);
+
   // REQUIRES: mu_ held (for all below).
+  // Appends a taken value to the batch.
+  void appendTaken(const BoundedQueue::Taken& t);
+  // Keeps a sent batch's messages for the next batch's values.
+  void reuse(grpc::MetricValues& sent);
   void sendLocked(const Cfg& cfg, bool onlyIfNotEmpty);
   // One batch (a part of the current one) through the pause check, the attempts, the gray
   // copy and the spool, then the failure detector.
@@ -275,7 +322,9 @@ class ReceiveData {
   // guarded by mu_: the configuration the current batch was begun with (none before its first
   // value is taken)
   std::shared_ptr<const Cfg> batchCfg_;
-  std::vector<BoundedQueue::Taken> takenBuf_;  // guarded by mu_: the consumer's takes
+  // guarded by mu_: the consumer's takes and their bytes
+  std::vector<BoundedQueue::Taken> takenBuf_;
+  std::string takenBytes_;
 
   // The flush thread sleeps until a value is journaled, then waits out the group commit's delay
   // unless a journal reports a burst (eager_).

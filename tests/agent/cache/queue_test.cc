@@ -12,6 +12,7 @@
 
 #include "agent/cache/journal_line.h"
 #include "message/proto3/orvex3/json.h"
+#include "orvex3_full.pb.h"
 #include "tests/agent/cache/fake_transfer.h"
 #include "tests/agent/cache/file_size_limit.h"
 #include "tests/support/agent_env.h"
@@ -700,19 +701,58 @@ TEST(BoundedQueueTest, ABunchTakesAsSingleTakesWould) {
   std::thread p4([&] { q.Put(value(4), noop, /*validText=*/false); });
   ASSERT_TRUE(testsupport::WaitFor([&] { return q.Waiting() == 2; }));
   std::vector<BoundedQueue::Taken> out;
-  EXPECT_EQ(q.TakeSome(3, out), 3u);
+  std::string bytes;
+  EXPECT_EQ(q.TakeSome(3, out, bytes), 3u);
   p3.join();
   p4.join();
-  EXPECT_EQ(q.TakeSome(10, out), 1u);
-  EXPECT_EQ(q.TakeSome(10, out), 0u);
+  EXPECT_EQ(q.TakeSome(10, out, bytes), 1u);
+  EXPECT_EQ(q.TakeSome(10, out, bytes), 0u);
   ASSERT_EQ(out.size(), 4u);
   const bool full[] = {true, true, false, false}, valid[] = {true, false, true, false};
   for (size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].seq, i + 1);
-    EXPECT_EQ(out[i].value.value(), static_cast<double>(i + 1));
+    MetricValue v;
+    ASSERT_TRUE(BoundedQueue::Decode(out[i], v));
+    EXPECT_EQ(v.value(), static_cast<double>(i + 1));
     EXPECT_EQ(out[i].stillFull, full[i]) << i;
     EXPECT_EQ(out[i].validText, valid[i]) << i;
   }
+}
+
+// The queue holds a value as its own flat encoding: every field comes back as it went in,
+// invalid UTF-8, empty texts and extreme numbers included, also across the queue's chunks and
+// into a message that held a larger value before. A field added to the message must be added
+// to the encoding: the count below fails until it is.
+TEST(BoundedQueueTest, AValueComesBackAsItWentIn) {
+  ASSERT_EQ(orvex3_full::TransferRequest_MetricValue::descriptor()->field_count(), 7)
+      << "a new field of MetricValue needs its place in the queue's encoding";
+  std::vector<MetricValue> in;
+  MetricValue v = value(-0.0);
+  v.set_tags("a=\xff\xfe");
+  v.set_timestamp(std::numeric_limits<int64_t>::min());
+  v.set_frequency(std::numeric_limits<int64_t>::max());
+  v.set_metrictype("counter");
+  in.push_back(v);
+  in.push_back(MetricValue());  // every field empty or zero
+  v = value(std::numeric_limits<double>::denorm_min());
+  v.set_tags(std::string(40000, 't'));  // across chunks
+  in.push_back(v);
+  in.push_back(value(std::nan("")));
+  BoundedQueue q(10);
+  for (const auto& m : in) ASSERT_TRUE(q.Put(m));
+  std::vector<BoundedQueue::Taken> out;
+  std::string bytes;
+  ASSERT_EQ(q.TakeSome(10, out, bytes), in.size());
+  MetricValue reused = value(9);
+  reused.set_tags(std::string(50000, 'x'));
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(BoundedQueue::Decode(out[i], reused));
+    EXPECT_EQ(reused.SerializeAsString(), in[i].SerializeAsString());
+  }
+  BoundedQueue::Taken torn = out[0];
+  torn.bytes.remove_suffix(1);
+  EXPECT_FALSE(BoundedQueue::Decode(torn, reused));
 }
 
 // A batch is checked for invalid UTF-8 unless the journal saw every value's text to be plain
